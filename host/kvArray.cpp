@@ -1,0 +1,451 @@
+// The host's array store: every kvArray is the header of a Record that owns its
+// dimensions, element storage, sparse indices and cell elements. An array is
+// owned by exactly one party at a time: the open call scope of the thread that
+// created it, a cell that stores it, or the caller the scope handed it to; a
+// Record removes itself from whichever of these holds it when it is destroyed,
+// so no owner is ever left with a dangling handle.
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "kv.h"
+#include "kvHostControl.h"
+#include "kvHostError.hpp"
+
+namespace {
+
+struct Record;
+
+// The arrays created on one thread while its call scope is open. Membership is
+// intrusive (each Record knows its slot) so that recording, removal and the
+// end of a call cost O(1) per array with no lock: a module creating millions
+// of small rows per call must not pay for a hash lookup or a global mutex.
+struct CallScope {
+    bool open = false;
+    std::vector<Record*> members;
+
+    CallScope() = default;
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+    // A thread that ends with its scope open leaves the arrays alive but
+    // unrecorded, so nothing refers to this scope once it is gone.
+    ~CallScope();
+};
+
+thread_local CallScope tScope;
+thread_local uint64_t tAllocationCount = 0;
+thread_local uint64_t tFailAt = 0;
+thread_local uint64_t tByteLimit = 0;
+
+std::atomic<uint64_t> gLiveArrays{0};
+
+constexpr std::size_t kNotInScope = std::numeric_limits<std::size_t>::max();
+
+// Element storage as 8-byte words: zero-filled by construction and aligned for
+// every element type the host stores.
+using Storage = std::vector<uint64_t>;
+
+struct Record {
+    kvArray_tag header{};
+    kvClassID resolved = kvUNKNOWN_CLASS;  // layout class (the stored id, or what an id above 16 resolves to)
+    std::size_t elementSize = 0;
+    std::vector<uint32_t> dims;
+    Storage real;
+    Storage imag;
+    std::vector<uint32_t> ir;
+    std::vector<uint32_t> jc;
+    CallScope* scope = nullptr;  // the scope recording this array, if any
+    std::size_t scopeSlot = kNotInScope;
+    Record* parent = nullptr;  // the cell storing this array, if any
+    uint32_t parentIndex = 0;
+
+    Record() { gLiveArrays.fetch_add(1, std::memory_order_relaxed); }
+    ~Record();
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+
+    bool isCell() const { return header.classId == kvCELL_CLASS; }
+    std::size_t elementCount() const {
+        std::size_t count = 1;
+        for (uint32_t d : dims) count *= d;
+        return count;
+    }
+    kvArray** cells() const { return static_cast<kvArray**>(header.realData); }
+};
+
+Record* recordOf(const kvArray* a) { return static_cast<Record*>(a->hostPrivate); }
+
+// Takes back ownership of a handle given out by release().
+std::unique_ptr<Record> adopt(kvArray* a) { return std::unique_ptr<Record>(recordOf(a)); }
+
+void leaveScope(Record& r) {
+    if (r.scope == nullptr) return;
+    std::vector<Record*>& members = r.scope->members;
+    Record* last = members.back();
+    members[r.scopeSlot] = last;
+    last->scopeSlot = r.scopeSlot;
+    members.pop_back();
+    r.scope = nullptr;
+    r.scopeSlot = kNotInScope;
+}
+
+Record::~Record() {
+    leaveScope(*this);
+    if (parent != nullptr) parent->cells()[parentIndex] = nullptr;
+    if (isCell()) {
+        kvArray** elements = cells();
+        const std::size_t count = elementCount();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (elements[i] == nullptr) continue;
+            Record* child = recordOf(elements[i]);
+            child->parent = nullptr;  // this cell is going away; the child need not unlink
+            adopt(elements[i]).reset();
+        }
+    }
+    gLiveArrays.fetch_sub(1, std::memory_order_relaxed);
+}
+
+CallScope::~CallScope() {
+    for (Record* r : members) {
+        r->scope = nullptr;
+        r->scopeSlot = kNotInScope;
+    }
+}
+
+[[noreturn]] void outOfMemory(const std::string& what) {
+    throw kv::HostError(kv::kOutOfMemoryId, "Out of memory: " + what + ".");
+}
+
+[[noreturn]] void badArgument(const std::string& what) { throw kv::HostError("kv:badArgument", what); }
+
+// Every creation passes here first, so a fault injected on the n-th one fires
+// before anything has been allocated.
+void countAllocation() {
+    ++tAllocationCount;
+    if (tFailAt != 0 && tAllocationCount == tFailAt) outOfMemory("injected allocation failure");
+}
+
+std::size_t elementSizeOf(kvClassID c) {
+    switch (c) {
+    case kvLOGICAL_CLASS:
+    case kvCHAR_CLASS:
+    case kvINT8_CLASS:
+    case kvUINT8_CLASS: return 1;
+    case kvINT16_CLASS:
+    case kvUINT16_CLASS: return 2;
+    case kvINT32_CLASS:
+    case kvUINT32_CLASS:
+    case kvSINGLE_CLASS: return 4;
+    case kvINT64_CLASS:
+    case kvUINT64_CLASS:
+    case kvDOUBLE_CLASS: return 8;
+    case kvCELL_CLASS:
+    case kvSTRUCT_CLASS:
+    case kvFUNCTION_CLASS: return sizeof(kvArray*);  // handles; only cells own theirs
+    default: return 0;
+    }
+}
+
+bool isNumeric(kvClassID c) { return c >= kvDOUBLE_CLASS && c <= kvUINT64_CLASS; }
+
+Storage allocateWords(uint64_t bytes) {
+    // Never empty, so realData is a valid pointer even for an empty array.
+    const uint64_t words = bytes == 0 ? 1 : (bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+    return Storage(static_cast<std::size_t>(words), 0);
+}
+
+struct Shape {
+    kvClassID stored;
+    kvClassID resolved;
+    std::vector<uint32_t> dims;  // at least two
+    bool complex = false;
+    bool sparse = false;
+    uint32_t nzmax = 0;
+};
+
+// The one creation path: checks the size, counts the creation, allocates
+// everything before the array becomes visible to any owner, and records it in
+// the open scope last, so a failure at any step leaves nothing behind.
+kvArray* create(Shape shape) {
+    countAllocation();
+    uint64_t count = 1;
+    for (uint32_t d : shape.dims) {
+        count *= d;
+        if (count > std::numeric_limits<uint32_t>::max()) outOfMemory("array has more than 2^32-1 elements");
+    }
+    const std::size_t elementSize = elementSizeOf(shape.resolved);
+    const uint64_t stored = shape.sparse ? shape.nzmax : count;
+    const uint64_t planeBytes = stored * elementSize;
+    uint64_t totalBytes = planeBytes * (shape.complex ? 2 : 1);
+    if (shape.sparse) totalBytes += (uint64_t{shape.nzmax} + shape.dims[1] + 1) * sizeof(uint32_t);
+    if (tByteLimit != 0 && totalBytes > tByteLimit) {
+        outOfMemory("array of " + std::to_string(totalBytes) + " bytes exceeds the limit of " +
+                    std::to_string(tByteLimit) + " bytes");
+    }
+    try {
+        auto r = std::make_unique<Record>();
+        r->resolved = shape.resolved;
+        r->elementSize = elementSize;
+        r->dims = std::move(shape.dims);
+        r->real = allocateWords(planeBytes);
+        if (shape.complex) r->imag = allocateWords(planeBytes);
+        if (shape.sparse) {
+            r->ir.assign(shape.nzmax == 0 ? 1 : shape.nzmax, 0);
+            r->jc.assign(std::size_t{r->dims[1]} + 1, 0);
+        }
+        if (tScope.open) tScope.members.reserve(tScope.members.size() + 1);
+
+        kvArray_tag& h = r->header;
+        h.classId = shape.stored;
+        h.realData = r->real.data();
+        h.imagData = shape.complex ? r->imag.data() : nullptr;
+        h.sparse = shape.sparse ? 1 : 0;
+        h.complexFlag = shape.complex ? 1 : 0;
+        h.hostPrivate = r.get();
+        if (tScope.open) {
+            r->scope = &tScope;
+            r->scopeSlot = tScope.members.size();
+            tScope.members.push_back(r.get());  // cannot throw: reserved above
+        }
+        return &r.release()->header;
+    } catch (const std::bad_alloc&) {
+        outOfMemory("cannot allocate " + std::to_string(totalBytes) + " bytes");
+    } catch (const std::length_error&) {
+        outOfMemory("cannot allocate " + std::to_string(totalBytes) + " bytes");
+    }
+}
+
+// Trailing singleton dimensions beyond the second carry no information and
+// are dropped, so equal shapes always have equal dimension vectors.
+std::vector<uint32_t> normaliseDims(uint32_t ndim, const uint32_t* dims) {
+    if (ndim > 0 && dims == nullptr) badArgument("Dimension sizes are missing.");
+    std::vector<uint32_t> out;
+    if (ndim == 0) {
+        out = {0, 0};
+    } else {
+        out.assign(dims, dims + ndim);
+        if (out.size() == 1) out.push_back(1);
+        while (out.size() > 2 && out.back() == 1) out.pop_back();
+    }
+    return out;
+}
+
+Shape numericShape(std::vector<uint32_t> dims, kvClassID classId, kvComplexity complexity) {
+    // Char is accepted here too: the host needs char matrices of any shape
+    // (an empty 0-by-0 char, for one) and has no other way to make them.
+    const bool realOnly = classId == kvLOGICAL_CLASS || classId == kvCHAR_CLASS;
+    if (!isNumeric(classId) && !realOnly) badArgument("Class " + std::to_string(classId) + " is not numeric.");
+    if (complexity != kvREAL && complexity != kvCOMPLEX) badArgument("Complexity must be kvREAL or kvCOMPLEX.");
+    if (realOnly && complexity == kvCOMPLEX) badArgument("Logical and char arrays cannot be complex.");
+    Shape s{classId, classId, std::move(dims)};
+    s.complex = complexity == kvCOMPLEX;
+    return s;
+}
+
+const Record& cellRecord(const kvArray* cell) {
+    if (cell == nullptr || cell->classId != kvCELL_CLASS) badArgument("Not a cell array.");
+    return *recordOf(cell);
+}
+
+template <typename T>
+double firstAs(const void* data) {
+    T v;
+    std::memcpy(&v, data, sizeof(T));
+    return static_cast<double>(v);
+}
+
+double elementAsDouble(kvClassID c, const void* data) {
+    switch (c) {
+    case kvDOUBLE_CLASS: return firstAs<double>(data);
+    case kvSINGLE_CLASS: return firstAs<float>(data);
+    case kvINT8_CLASS: return firstAs<int8_t>(data);
+    case kvUINT8_CLASS: return firstAs<uint8_t>(data);
+    case kvINT16_CLASS: return firstAs<int16_t>(data);
+    case kvUINT16_CLASS: return firstAs<uint16_t>(data);
+    case kvINT32_CLASS: return firstAs<int32_t>(data);
+    case kvUINT32_CLASS: return firstAs<uint32_t>(data);
+    case kvINT64_CLASS: return firstAs<int64_t>(data);
+    case kvUINT64_CLASS: return firstAs<uint64_t>(data);
+    case kvLOGICAL_CLASS: return firstAs<uint8_t>(data) != 0 ? 1.0 : 0.0;
+    case kvCHAR_CLASS: return firstAs<unsigned char>(data);
+    default: return 0.0;
+    }
+}
+
+}  // namespace
+
+// ---- Members -----------------------------------------------------------------
+
+const uint32_t* kvArray_tag::get_dimensions() const { return recordOf(this)->dims.data(); }
+
+kvClassID kvArray_tag::_get_class_id_non_trivial() const {
+    return classId > kvFUNCTION_CLASS ? recordOf(this)->resolved : classId;
+}
+
+extern "C" {
+
+// ---- Queries -------------------------------------------------------------------
+
+bool kvIsEmpty(const kvArray* a) { return kvGetNumberOfElements(a) == 0; }
+
+uint32_t kvGetM(const kvArray* a) { return recordOf(a)->dims[0]; }
+
+uint32_t kvGetN(const kvArray* a) {
+    const std::vector<uint32_t>& d = recordOf(a)->dims;
+    uint32_t n = 1;
+    for (std::size_t i = 1; i < d.size(); ++i) n *= d[i];  // cannot overflow: checked at creation
+    return n;
+}
+
+uint32_t kvGetNumberOfDimensions(const kvArray* a) { return static_cast<uint32_t>(recordOf(a)->dims.size()); }
+
+uint32_t kvGetNumberOfElements(const kvArray* a) {
+    uint64_t count = 1;
+    for (uint32_t d : recordOf(a)->dims) count *= d;
+    return static_cast<uint32_t>(count);
+}
+
+size_t kvGetElementSize(const kvArray* a) { return recordOf(a)->elementSize; }
+
+double kvGetScalar(const kvArray* a) {
+    const Record& r = *recordOf(a);
+    if (kvIsEmpty(a)) return 0.0;
+    if (a->sparse != 0) {
+        // Element (0,0) is stored only if column 0 holds a value whose row is 0.
+        if (r.jc[1] > r.jc[0] && r.ir[r.jc[0]] == 0) return elementAsDouble(r.resolved, static_cast<const double*>(a->realData) + r.jc[0]);
+        return 0.0;
+    }
+    return elementAsDouble(r.resolved, a->realData);
+}
+
+double kvGetNaN(void) { return std::numeric_limits<double>::quiet_NaN(); }
+double kvGetInf(void) { return std::numeric_limits<double>::infinity(); }
+bool kvIsInf(double v) { return std::isinf(v); }
+bool kvIsNaN(double v) { return std::isnan(v); }
+
+// ---- Creation and destruction -------------------------------------------------
+
+kvArray* kvCreateNumericMatrix_730(uint32_t m, uint32_t n, kvClassID classId, kvComplexity complexity) {
+    return create(numericShape({m, n}, classId, complexity));
+}
+
+kvArray* kvCreateNumericArray_730(uint32_t ndim, const uint32_t* dims, kvClassID classId, kvComplexity complexity) {
+    return create(numericShape(normaliseDims(ndim, dims), classId, complexity));
+}
+
+kvArray* kvCreateLogicalMatrix_730(uint32_t m, uint32_t n) {
+    return create(numericShape({m, n}, kvLOGICAL_CLASS, kvREAL));
+}
+
+kvArray* kvCreateCellMatrix_730(uint32_t m, uint32_t n) { return create(Shape{kvCELL_CLASS, kvCELL_CLASS, {m, n}}); }
+
+kvArray* kvCreateString(const char* text) {
+    const std::size_t length = text == nullptr ? 0 : std::strlen(text);
+    if (length > std::numeric_limits<uint32_t>::max()) outOfMemory("string too long");
+    kvArray* a = create(Shape{kvCHAR_CLASS, kvCHAR_CLASS, {1, static_cast<uint32_t>(length)}});
+    if (length > 0) std::memcpy(a->realData, text, length);
+    return a;
+}
+
+kvArray* kvCreateSparse_730(uint32_t m, uint32_t n, uint32_t nzmax, kvComplexity complexity) {
+    Shape s = numericShape({m, n}, kvDOUBLE_CLASS, complexity);
+    s.sparse = true;
+    s.nzmax = nzmax;
+    return create(std::move(s));
+}
+
+// Besides the host's classes proper (stored id above 16), this makes arrays of
+// the built-in classes that have no creation function of their own (structure,
+// function handle): stored id equal to resolvesTo, elements all null handles.
+kvArray* kvCreateHostClassMatrix(uint32_t m, uint32_t n, kvClassID storedId, kvClassID resolvesTo) {
+    const bool builtinOpaque =
+        storedId == resolvesTo && (storedId == kvSTRUCT_CLASS || storedId == kvFUNCTION_CLASS);
+    if (storedId <= kvFUNCTION_CLASS && !builtinOpaque) badArgument("Host class ids are above 16.");
+    const bool layoutKnown = elementSizeOf(resolvesTo) != 0 && resolvesTo != kvCELL_CLASS;
+    if (!layoutKnown) badArgument("A host class must resolve to a built-in class other than cell.");
+    return create(Shape{storedId, resolvesTo, {m, n}});
+}
+
+void* kvGetImagData(const kvArray* a) { return a->imagData; }
+
+uint32_t* kvGetIr(const kvArray* a) { return a->sparse != 0 ? recordOf(a)->ir.data() : nullptr; }
+
+uint32_t* kvGetJc(const kvArray* a) { return a->sparse != 0 ? recordOf(a)->jc.data() : nullptr; }
+
+void kvSetCell_730(kvArray* cell, uint32_t index, kvArray* value) {
+    // All checks come before any change, so a refused store leaves both the
+    // cell and the value with their previous owners.
+    Record& c = const_cast<Record&>(cellRecord(cell));
+    if (index >= kvGetNumberOfElements(cell)) badArgument("Cell index " + std::to_string(index) + " is out of range.");
+    kvArray*& slot = c.cells()[index];
+    if (value == slot) return;
+    if (value != nullptr) {
+        Record& v = *recordOf(value);
+        if (v.parent != nullptr) badArgument("The array is already stored in a cell.");
+        for (const Record* p = &c; p != nullptr; p = p->parent) {
+            if (p == &v) badArgument("A cell cannot contain itself.");
+        }
+    }
+    if (slot != nullptr) adopt(slot).reset();  // unlinks itself from this slot
+    if (value != nullptr) {
+        Record& v = *recordOf(value);
+        leaveScope(v);
+        v.parent = &c;
+        v.parentIndex = index;
+    }
+    slot = value;
+}
+
+kvArray* kvGetCell(const kvArray* cell, uint32_t index) {
+    if (cell == nullptr || cell->classId != kvCELL_CLASS || index >= kvGetNumberOfElements(cell)) return nullptr;
+    return recordOf(cell)->cells()[index];
+}
+
+void kvDestroyArray(kvArray* a) {
+    if (a != nullptr) adopt(a).reset();
+}
+
+int kvGetClassIDStored(const kvArray* a) { return a->classId; }
+void* kvGetDataPtr(const kvArray* a) { return a->realData; }
+const uint32_t* kvGetDimensions(const kvArray* a) { return a->get_dimensions(); }
+
+// ---- Host controls --------------------------------------------------------------
+
+void kvBeginCallScope(void) {
+    // Scopes do not nest: opening an open scope keeps what it has recorded.
+    tScope.open = true;
+}
+
+void kvEndCallScope(kvArray* const* keep, size_t keepCount) {
+    tScope.open = false;
+    for (std::size_t i = 0; keep != nullptr && i < keepCount; ++i) {
+        if (keep[i] == nullptr) continue;
+        Record& r = *recordOf(keep[i]);
+        if (r.scope == &tScope) leaveScope(r);
+    }
+    std::vector<Record*> leftovers;
+    leftovers.swap(tScope.members);
+    for (Record* r : leftovers) {
+        r->scope = nullptr;
+        r->scopeSlot = kNotInScope;
+    }
+    for (Record* r : leftovers) std::unique_ptr<Record>(r).reset();
+}
+
+void kvFailNthAllocation(uint64_t n) {
+    tFailAt = n;
+    tAllocationCount = 0;
+}
+
+uint64_t kvAllocationCount(void) { return tAllocationCount; }
+
+void kvSetArrayByteLimit(uint64_t bytes) { tByteLimit = bytes; }
+
+uint64_t kvLiveArrayCount(void) { return gLiveArrays.load(std::memory_order_relaxed); }
+
+}  // extern "C"

@@ -1,0 +1,127 @@
+// The call layer: a loaded module and the host's way of calling it. A call runs
+// inside a call scope and catches everything the module can throw, so that on
+// return either the caller owns exactly the outputs, or the call failed and
+// every array it created has been freed; no exception crosses into the caller.
+#include "kvCall.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvHostControl.h"
+#include "kvHostError.hpp"
+
+namespace {
+
+using EntryPoint = void (*)(int nOutputs, kvArray** outputs, int nInputs, const kvArray** inputs);
+
+// Always terminates; a cut never splits a UTF-8 sequence, so a truncated
+// message is still valid text for the caller (Python decodes it).
+void copyTruncated(char* dst, std::size_t capacity, const char* src) {
+    const std::size_t full = src == nullptr ? 0 : std::strlen(src);
+    std::size_t length = std::min(full, capacity - 1);
+    if (length < full) {
+        while (length > 0 && (static_cast<unsigned char>(src[length]) & 0xC0u) == 0x80u) --length;
+    }
+    if (length > 0) std::memcpy(dst, src, length);
+    dst[length] = '\0';
+}
+
+void report(kvCallError* error, const char* identifier, const char* message) {
+    if (error == nullptr) return;
+    copyTruncated(error->identifier, sizeof error->identifier, identifier);
+    copyTruncated(error->message, sizeof error->message, message);
+}
+
+void clearError(kvCallError* error) {
+    if (error == nullptr) return;
+    error->identifier[0] = '\0';
+    error->message[0] = '\0';
+}
+
+}  // namespace
+
+struct kvModule {
+    void* handle = nullptr;
+    EntryPoint entry = nullptr;
+};
+
+extern "C" {
+
+kvModule* kvModuleLoad(const char* path, kvCallError* error) {
+    clearError(error);
+    if (path == nullptr) {
+        report(error, kvCALL_LOAD_ERROR_ID, "No module path given.");
+        return nullptr;
+    }
+    dlerror();
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = dlerror();
+        const std::string message = std::string("Cannot load module '") + path + "': " + (why ? why : "unknown reason");
+        report(error, kvCALL_LOAD_ERROR_ID, message.c_str());
+        return nullptr;
+    }
+    dlerror();
+    void* symbol = dlsym(handle, "kvxFunction");
+    const char* why = dlerror();
+    if (symbol == nullptr || why != nullptr) {
+        const std::string message = std::string("Module '") + path + "' has no entry kvxFunction" +
+                                    (why ? std::string(": ") + why : std::string());
+        dlclose(handle);
+        report(error, kvCALL_LOAD_ERROR_ID, message.c_str());
+        return nullptr;
+    }
+    try {
+        auto module = std::make_unique<kvModule>();
+        module->handle = handle;
+        module->entry = reinterpret_cast<EntryPoint>(symbol);
+        return module.release();
+    } catch (const std::bad_alloc&) {
+        dlclose(handle);
+        report(error, kvCALL_LOAD_ERROR_ID, "Out of memory while loading the module.");
+        return nullptr;
+    }
+}
+
+void kvModuleUnload(kvModule* module) {
+    if (module == nullptr) return;
+    std::unique_ptr<kvModule> owned(module);
+    dlclose(owned->handle);
+}
+
+int kvModuleCall(kvModule* module, int nOutputs, kvArray** outputs, int nInputs, const kvArray* const* inputs,
+                 kvCallError* error) {
+    clearError(error);
+    if (module == nullptr || outputs == nullptr) {
+        report(error, "kv:badArgument", module == nullptr ? "No module given." : "No output slots given.");
+        return 1;
+    }
+    const std::size_t slots = static_cast<std::size_t>(std::max(nOutputs, 1));
+    std::fill(outputs, outputs + slots, nullptr);
+
+    kvBeginCallScope();
+    try {
+        module->entry(nOutputs, outputs, nInputs, const_cast<const kvArray**>(inputs));
+        kvEndCallScope(outputs, slots);
+        return 0;
+    } catch (const kv::HostError& e) {
+        report(error, e.identifier().c_str(), e.what());
+    } catch (const std::exception& e) {
+        report(error, kvCALL_UNHANDLED_EXCEPTION_ID, e.what());
+    } catch (...) {
+        report(error, kvCALL_UNHANDLED_EXCEPTION_ID, "The module raised an exception that is not a std::exception.");
+    }
+    // Whatever the module wrote into the slots was created in this scope (or
+    // is not ours to free), so ending the scope with nothing kept frees it all.
+    kvEndCallScope(nullptr, 0);
+    std::fill(outputs, outputs + slots, nullptr);
+    return 1;
+}
+
+}  // extern "C"
