@@ -1,0 +1,142 @@
+"""The project's shared libraries as seen from Python: where the build put them
+and their C prototypes. Libraries are loaded once, on first use, so that
+``import kdsearch`` works before the build; libkv is loaded with RTLD_GLOBAL
+before the others so that every library and the module share one array
+registry.
+"""
+
+import ctypes
+import os
+import threading
+
+BUILD_DIR_VARIABLE = "KDSEARCH_BUILD_DIR"
+
+# kvCall.h: kvCALL_ID_CAPACITY and kvCALL_MESSAGE_CAPACITY.
+_ID_CAPACITY = 256
+_MESSAGE_CAPACITY = 1024
+
+# Where the top-level build puts each library, relative to the build
+# directory; a build laid out differently is searched.
+_LIBRARY_PATHS = {
+    "kv": os.path.join("host", "libkv.so"),
+    "qltamsel_res": os.path.join("host", "libqltamsel_res.so"),
+    "kvcall": os.path.join("host", "libkvcall.so"),
+    "kdtools": os.path.join("tools", "libkdtools.so"),
+    "module": os.path.join("gateway", "kdtreesearcher.so"),
+}
+
+
+class CallError(ctypes.Structure):
+    _fields_ = [
+        ("identifier", ctypes.c_char * _ID_CAPACITY),
+        ("message", ctypes.c_char * _MESSAGE_CAPACITY),
+    ]
+
+
+def build_dir():
+    """The build directory: $KDSEARCH_BUILD_DIR, else <repo>/build."""
+    configured = os.environ.get(BUILD_DIR_VARIABLE)
+    if configured:
+        return os.path.abspath(configured)
+    package_dir = os.path.dirname(os.path.abspath(__file__))
+    return os.path.join(os.path.dirname(os.path.dirname(package_dir)), "build")
+
+
+def find_library(name, root=None):
+    """Path of one of the project's libraries under the build directory."""
+    root = build_dir() if root is None else root
+    expected = os.path.join(root, _LIBRARY_PATHS[name])
+    if os.path.isfile(expected):
+        return expected
+    file_name = os.path.basename(expected)
+    for directory, subdirs, files in os.walk(root):
+        subdirs[:] = [d for d in subdirs if not d.startswith(".") and d != "CMakeFiles"]
+        if file_name in files:
+            return os.path.join(directory, file_name)
+    raise FileNotFoundError(
+        f"kdsearch: cannot find {file_name} under the build directory {root}; build the project "
+        f"there first, or set {BUILD_DIR_VARIABLE} to the directory the project was built in")
+
+
+class Libraries:
+    """The loaded libraries with their prototypes declared."""
+
+    def __init__(self, root):
+        self.root = root
+        global_mode = getattr(os, "RTLD_GLOBAL", ctypes.RTLD_GLOBAL)
+        self.kv = ctypes.CDLL(find_library("kv", root), mode=global_mode)
+        self.qltamsel_res = ctypes.CDLL(find_library("qltamsel_res", root), mode=global_mode)
+        self.kvcall = ctypes.CDLL(find_library("kvcall", root))
+        self.kdtools = ctypes.CDLL(find_library("kdtools", root))
+        self.module_path = find_library("module", root)
+        self._declare()
+
+    def _declare(self):
+        p = ctypes.c_void_p
+        u32 = ctypes.c_uint32
+        kv = self.kv
+        signatures = {
+            "kvCreateNumericMatrix_730": (p, [u32, u32, ctypes.c_int, ctypes.c_int]),
+            "kvCreateNumericArray_730": (p, [u32, ctypes.POINTER(u32), ctypes.c_int, ctypes.c_int]),
+            "kvCreateLogicalMatrix_730": (p, [u32, u32]),
+            "kvCreateCellMatrix_730": (p, [u32, u32]),
+            "kvCreateString": (p, [ctypes.c_char_p]),
+            "kvSetCell_730": (None, [p, u32, p]),
+            "kvGetCell": (p, [p, u32]),
+            "kvDestroyArray": (None, [p]),
+            "kvGetClassIDStored": (ctypes.c_int, [p]),
+            "kvGetDataPtr": (p, [p]),
+            "kvGetImagData": (p, [p]),
+            "kvGetDimensions": (ctypes.POINTER(u32), [p]),
+            "kvGetNumberOfDimensions": (u32, [p]),
+            "kvGetNumberOfElements": (u32, [p]),
+            "kvGetElementSize": (ctypes.c_size_t, [p]),
+            "kvLiveArrayCount": (ctypes.c_uint64, []),
+        }
+        for name, signature in signatures.items():
+            function = getattr(kv, name)
+            function.restype, function.argtypes = signature
+        # kvIsSparse and kvIsComplex are inline reads with no exported form;
+        # ArrayHeader below reads the same fields.
+        self.kvcall.kvModuleLoad.restype = p
+        self.kvcall.kvModuleLoad.argtypes = [ctypes.c_char_p, ctypes.POINTER(CallError)]
+        self.kvcall.kvModuleUnload.restype = None
+        self.kvcall.kvModuleUnload.argtypes = [p]
+        self.kvcall.kvModuleCall.restype = ctypes.c_int
+        self.kvcall.kvModuleCall.argtypes = [p, ctypes.c_int, ctypes.POINTER(p), ctypes.c_int,
+                                             ctypes.POINTER(p), ctypes.POINTER(CallError)]
+        self.kdtools.kvBuildKdTree.restype = ctypes.c_int
+        self.kdtools.kvBuildKdTree.argtypes = [p, u32, ctypes.c_int, ctypes.POINTER(p)]
+
+
+class ArrayHeader(ctypes.Structure):
+    """The leading fields of a kvArray (kv.h), which modules read inline."""
+    _fields_ = [
+        ("classId", ctypes.c_int),
+        ("realData", ctypes.c_void_p),
+        ("imagData", ctypes.c_void_p),
+        ("sparse", ctypes.c_uint8),
+        ("complexFlag", ctypes.c_uint8),
+    ]
+
+
+_lock = threading.Lock()
+_loaded = None
+
+
+def libraries():
+    """The libraries of the build directory, loaded on first use.
+
+    One process holds one build's libraries: a second libkv loaded globally
+    would make two array registries that do not know each other's arrays.
+    """
+    global _loaded
+    root = build_dir()
+    with _lock:
+        if _loaded is None:
+            _loaded = Libraries(root)
+        elif _loaded.root != root:
+            raise RuntimeError(
+                f"kdsearch: the libraries of {_loaded.root} are already loaded; "
+                f"{BUILD_DIR_VARIABLE} cannot switch to {root} within one process")
+        return _loaded
