@@ -4,7 +4,9 @@
 // created it, a cell that stores it, or the caller the scope handed it to; a
 // Record removes itself from whichever of these holds it when it is destroyed,
 // so no owner is ever left with a dangling handle.
+#include <array>
 #include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -37,10 +39,15 @@ struct CallScope {
     ~CallScope();
 };
 
-thread_local CallScope tScope;
-thread_local uint64_t tAllocationCount = 0;
-thread_local uint64_t tFailAt = 0;
-thread_local uint64_t tByteLimit = 0;
+// One thread_local object rather than several: in a shared library every
+// distinct thread_local costs its own address lookup on the creation path.
+struct ThreadState {
+    CallScope scope;
+    uint64_t allocationCount = 0;
+    uint64_t failAt = 0;
+    uint64_t byteLimit = 0;
+};
+thread_local ThreadState tState;
 
 std::atomic<uint64_t> gLiveArrays{0};
 
@@ -50,15 +57,53 @@ constexpr std::size_t kNotInScope = std::numeric_limits<std::size_t>::max();
 // every element type the host stores.
 using Storage = std::vector<uint64_t>;
 
-struct Record {
-    kvArray_tag header{};
-    kvClassID resolved = kvUNKNOWN_CLASS;  // layout class (the stored id, or what an id above 16 resolves to)
-    std::size_t elementSize = 0;
-    std::vector<uint32_t> dims;
-    Storage real;
+// Storage this small lives inside the record, so the typical row a module
+// creates per query (1-by-k, k up to 8) costs a single heap allocation.
+constexpr std::size_t kInlineWords = 8;
+
+// Dimension sizes, held inline for up to four dimensions for the same reason.
+class Dims {
+public:
+    Dims() = default;
+    Dims(uint32_t m, uint32_t n) : count_(2) {
+        small_[0] = m;
+        small_[1] = n;
+    }
+    Dims(const uint32_t* d, std::size_t count) : count_(count) {
+        if (count <= small_.size()) {
+            std::copy(d, d + count, small_.begin());
+        } else {
+            large_.assign(d, d + count);
+        }
+    }
+    const uint32_t* data() const { return count_ <= small_.size() ? small_.data() : large_.data(); }
+    std::size_t size() const { return count_; }
+    uint32_t operator[](std::size_t i) const { return data()[i]; }
+    const uint32_t* begin() const { return data(); }
+    const uint32_t* end() const { return data() + count_; }
+
+private:
+    std::array<uint32_t, 4> small_{};
+    std::vector<uint32_t> large_;
+    std::size_t count_ = 0;
+};
+
+// What only complex and sparse arrays need, kept out of line so the common
+// real dense record stays small.
+struct Extras {
     Storage imag;
     std::vector<uint32_t> ir;
     std::vector<uint32_t> jc;
+};
+
+struct Record {
+    kvArray_tag header{};
+    kvClassID resolved = kvUNKNOWN_CLASS;  // layout class (the stored id, or what an id above 16 resolves to)
+    uint32_t elementSize = 0;
+    Dims dims;
+    std::array<uint64_t, kInlineWords> inlineReal{};
+    Storage real;  // used instead of inlineReal when that is too small
+    std::unique_ptr<Extras> extras;
     CallScope* scope = nullptr;  // the scope recording this array, if any
     std::size_t scopeSlot = kNotInScope;
     Record* parent = nullptr;  // the cell storing this array, if any
@@ -126,8 +171,8 @@ CallScope::~CallScope() {
 // Every creation passes here first, so a fault injected on the n-th one fires
 // before anything has been allocated.
 void countAllocation() {
-    ++tAllocationCount;
-    if (tFailAt != 0 && tAllocationCount == tFailAt) outOfMemory("injected allocation failure");
+    ++tState.allocationCount;
+    if (tState.failAt != 0 && tState.allocationCount == tState.failAt) outOfMemory("injected allocation failure");
 }
 
 std::size_t elementSizeOf(kvClassID c) {
@@ -153,16 +198,17 @@ std::size_t elementSizeOf(kvClassID c) {
 
 bool isNumeric(kvClassID c) { return c >= kvDOUBLE_CLASS && c <= kvUINT64_CLASS; }
 
+uint64_t wordsFor(uint64_t bytes) { return (bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t); }
+
 Storage allocateWords(uint64_t bytes) {
-    // Never empty, so realData is a valid pointer even for an empty array.
-    const uint64_t words = bytes == 0 ? 1 : (bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t);
-    return Storage(static_cast<std::size_t>(words), 0);
+    // Never empty, so the data pointer is valid even for an empty array.
+    return Storage(static_cast<std::size_t>(std::max<uint64_t>(wordsFor(bytes), 1)), 0);
 }
 
 struct Shape {
     kvClassID stored;
     kvClassID resolved;
-    std::vector<uint32_t> dims;  // at least two
+    Dims dims;  // at least two
     bool complex = false;
     bool sparse = false;
     uint32_t nzmax = 0;
@@ -183,34 +229,36 @@ kvArray* create(Shape shape) {
     const uint64_t planeBytes = stored * elementSize;
     uint64_t totalBytes = planeBytes * (shape.complex ? 2 : 1);
     if (shape.sparse) totalBytes += (uint64_t{shape.nzmax} + shape.dims[1] + 1) * sizeof(uint32_t);
-    if (tByteLimit != 0 && totalBytes > tByteLimit) {
+    if (tState.byteLimit != 0 && totalBytes > tState.byteLimit) {
         outOfMemory("array of " + std::to_string(totalBytes) + " bytes exceeds the limit of " +
-                    std::to_string(tByteLimit) + " bytes");
+                    std::to_string(tState.byteLimit) + " bytes");
     }
     try {
         auto r = std::make_unique<Record>();
         r->resolved = shape.resolved;
-        r->elementSize = elementSize;
+        r->elementSize = static_cast<uint32_t>(elementSize);
         r->dims = std::move(shape.dims);
-        r->real = allocateWords(planeBytes);
-        if (shape.complex) r->imag = allocateWords(planeBytes);
+        const bool fitsInline = wordsFor(planeBytes) <= kInlineWords;
+        if (!fitsInline) r->real = allocateWords(planeBytes);
+        if (shape.complex || shape.sparse) r->extras = std::make_unique<Extras>();
+        if (shape.complex) r->extras->imag = allocateWords(planeBytes);
         if (shape.sparse) {
-            r->ir.assign(shape.nzmax == 0 ? 1 : shape.nzmax, 0);
-            r->jc.assign(std::size_t{r->dims[1]} + 1, 0);
+            r->extras->ir.assign(shape.nzmax == 0 ? 1 : shape.nzmax, 0);
+            r->extras->jc.assign(std::size_t{r->dims[1]} + 1, 0);
         }
-        if (tScope.open) tScope.members.reserve(tScope.members.size() + 1);
+        if (tState.scope.open) tState.scope.members.reserve(tState.scope.members.size() + 1);
 
         kvArray_tag& h = r->header;
         h.classId = shape.stored;
-        h.realData = r->real.data();
-        h.imagData = shape.complex ? r->imag.data() : nullptr;
+        h.realData = fitsInline ? static_cast<void*>(r->inlineReal.data()) : static_cast<void*>(r->real.data());
+        h.imagData = shape.complex ? r->extras->imag.data() : nullptr;
         h.sparse = shape.sparse ? 1 : 0;
         h.complexFlag = shape.complex ? 1 : 0;
         h.hostPrivate = r.get();
-        if (tScope.open) {
-            r->scope = &tScope;
-            r->scopeSlot = tScope.members.size();
-            tScope.members.push_back(r.get());  // cannot throw: reserved above
+        if (tState.scope.open) {
+            r->scope = &tState.scope;
+            r->scopeSlot = tState.scope.members.size();
+            tState.scope.members.push_back(r.get());  // cannot throw: reserved above
         }
         return &r.release()->header;
     } catch (const std::bad_alloc&) {
@@ -222,20 +270,16 @@ kvArray* create(Shape shape) {
 
 // Trailing singleton dimensions beyond the second carry no information and
 // are dropped, so equal shapes always have equal dimension vectors.
-std::vector<uint32_t> normaliseDims(uint32_t ndim, const uint32_t* dims) {
+Dims normaliseDims(uint32_t ndim, const uint32_t* dims) {
     if (ndim > 0 && dims == nullptr) badArgument("Dimension sizes are missing.");
-    std::vector<uint32_t> out;
-    if (ndim == 0) {
-        out = {0, 0};
-    } else {
-        out.assign(dims, dims + ndim);
-        if (out.size() == 1) out.push_back(1);
-        while (out.size() > 2 && out.back() == 1) out.pop_back();
-    }
-    return out;
+    if (ndim == 0) return Dims(0u, 0u);
+    if (ndim == 1) return Dims(dims[0], 1);
+    std::size_t count = ndim;
+    while (count > 2 && dims[count - 1] == 1) --count;
+    return Dims(dims, count);
 }
 
-Shape numericShape(std::vector<uint32_t> dims, kvClassID classId, kvComplexity complexity) {
+Shape numericShape(Dims dims, kvClassID classId, kvComplexity complexity) {
     // Char is accepted here too: the host needs char matrices of any shape
     // (an empty 0-by-0 char, for one) and has no other way to make them.
     const bool realOnly = classId == kvLOGICAL_CLASS || classId == kvCHAR_CLASS;
@@ -296,7 +340,7 @@ bool kvIsEmpty(const kvArray* a) { return kvGetNumberOfElements(a) == 0; }
 uint32_t kvGetM(const kvArray* a) { return recordOf(a)->dims[0]; }
 
 uint32_t kvGetN(const kvArray* a) {
-    const std::vector<uint32_t>& d = recordOf(a)->dims;
+    const Dims& d = recordOf(a)->dims;
     uint32_t n = 1;
     for (std::size_t i = 1; i < d.size(); ++i) n *= d[i];  // cannot overflow: checked at creation
     return n;
@@ -317,7 +361,9 @@ double kvGetScalar(const kvArray* a) {
     if (kvIsEmpty(a)) return 0.0;
     if (a->sparse != 0) {
         // Element (0,0) is stored only if column 0 holds a value whose row is 0.
-        if (r.jc[1] > r.jc[0] && r.ir[r.jc[0]] == 0) return elementAsDouble(r.resolved, static_cast<const double*>(a->realData) + r.jc[0]);
+        const std::vector<uint32_t>& jc = r.extras->jc;
+        const std::vector<uint32_t>& ir = r.extras->ir;
+        if (jc[1] > jc[0] && ir[jc[0]] == 0) return elementAsDouble(r.resolved, static_cast<const double*>(a->realData) + jc[0]);
         return 0.0;
     }
     return elementAsDouble(r.resolved, a->realData);
@@ -331,7 +377,7 @@ bool kvIsNaN(double v) { return std::isnan(v); }
 // ---- Creation and destruction -------------------------------------------------
 
 kvArray* kvCreateNumericMatrix_730(uint32_t m, uint32_t n, kvClassID classId, kvComplexity complexity) {
-    return create(numericShape({m, n}, classId, complexity));
+    return create(numericShape(Dims(m, n), classId, complexity));
 }
 
 kvArray* kvCreateNumericArray_730(uint32_t ndim, const uint32_t* dims, kvClassID classId, kvComplexity complexity) {
@@ -339,21 +385,21 @@ kvArray* kvCreateNumericArray_730(uint32_t ndim, const uint32_t* dims, kvClassID
 }
 
 kvArray* kvCreateLogicalMatrix_730(uint32_t m, uint32_t n) {
-    return create(numericShape({m, n}, kvLOGICAL_CLASS, kvREAL));
+    return create(numericShape(Dims(m, n), kvLOGICAL_CLASS, kvREAL));
 }
 
-kvArray* kvCreateCellMatrix_730(uint32_t m, uint32_t n) { return create(Shape{kvCELL_CLASS, kvCELL_CLASS, {m, n}}); }
+kvArray* kvCreateCellMatrix_730(uint32_t m, uint32_t n) { return create(Shape{kvCELL_CLASS, kvCELL_CLASS, Dims(m, n)}); }
 
 kvArray* kvCreateString(const char* text) {
     const std::size_t length = text == nullptr ? 0 : std::strlen(text);
     if (length > std::numeric_limits<uint32_t>::max()) outOfMemory("string too long");
-    kvArray* a = create(Shape{kvCHAR_CLASS, kvCHAR_CLASS, {1, static_cast<uint32_t>(length)}});
+    kvArray* a = create(Shape{kvCHAR_CLASS, kvCHAR_CLASS, Dims(1, static_cast<uint32_t>(length))});
     if (length > 0) std::memcpy(a->realData, text, length);
     return a;
 }
 
 kvArray* kvCreateSparse_730(uint32_t m, uint32_t n, uint32_t nzmax, kvComplexity complexity) {
-    Shape s = numericShape({m, n}, kvDOUBLE_CLASS, complexity);
+    Shape s = numericShape(Dims(m, n), kvDOUBLE_CLASS, complexity);
     s.sparse = true;
     s.nzmax = nzmax;
     return create(std::move(s));
@@ -368,14 +414,14 @@ kvArray* kvCreateHostClassMatrix(uint32_t m, uint32_t n, kvClassID storedId, kvC
     if (storedId <= kvFUNCTION_CLASS && !builtinOpaque) badArgument("Host class ids are above 16.");
     const bool layoutKnown = elementSizeOf(resolvesTo) != 0 && resolvesTo != kvCELL_CLASS;
     if (!layoutKnown) badArgument("A host class must resolve to a built-in class other than cell.");
-    return create(Shape{storedId, resolvesTo, {m, n}});
+    return create(Shape{storedId, resolvesTo, Dims(m, n)});
 }
 
 void* kvGetImagData(const kvArray* a) { return a->imagData; }
 
-uint32_t* kvGetIr(const kvArray* a) { return a->sparse != 0 ? recordOf(a)->ir.data() : nullptr; }
+uint32_t* kvGetIr(const kvArray* a) { return a->sparse != 0 ? recordOf(a)->extras->ir.data() : nullptr; }
 
-uint32_t* kvGetJc(const kvArray* a) { return a->sparse != 0 ? recordOf(a)->jc.data() : nullptr; }
+uint32_t* kvGetJc(const kvArray* a) { return a->sparse != 0 ? recordOf(a)->extras->jc.data() : nullptr; }
 
 void kvSetCell_730(kvArray* cell, uint32_t index, kvArray* value) {
     // All checks come before any change, so a refused store leaves both the
@@ -418,18 +464,18 @@ const uint32_t* kvGetDimensions(const kvArray* a) { return a->get_dimensions(); 
 
 void kvBeginCallScope(void) {
     // Scopes do not nest: opening an open scope keeps what it has recorded.
-    tScope.open = true;
+    tState.scope.open = true;
 }
 
 void kvEndCallScope(kvArray* const* keep, size_t keepCount) {
-    tScope.open = false;
+    tState.scope.open = false;
     for (std::size_t i = 0; keep != nullptr && i < keepCount; ++i) {
         if (keep[i] == nullptr) continue;
         Record& r = *recordOf(keep[i]);
-        if (r.scope == &tScope) leaveScope(r);
+        if (r.scope == &tState.scope) leaveScope(r);
     }
     std::vector<Record*> leftovers;
-    leftovers.swap(tScope.members);
+    leftovers.swap(tState.scope.members);
     for (Record* r : leftovers) {
         r->scope = nullptr;
         r->scopeSlot = kNotInScope;
@@ -438,13 +484,13 @@ void kvEndCallScope(kvArray* const* keep, size_t keepCount) {
 }
 
 void kvFailNthAllocation(uint64_t n) {
-    tFailAt = n;
-    tAllocationCount = 0;
+    tState.failAt = n;
+    tState.allocationCount = 0;
 }
 
-uint64_t kvAllocationCount(void) { return tAllocationCount; }
+uint64_t kvAllocationCount(void) { return tState.allocationCount; }
 
-void kvSetArrayByteLimit(uint64_t bytes) { tByteLimit = bytes; }
+void kvSetArrayByteLimit(uint64_t bytes) { tState.byteLimit = bytes; }
 
 uint64_t kvLiveArrayCount(void) { return gLiveArrays.load(std::memory_order_relaxed); }
 
