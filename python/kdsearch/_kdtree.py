@@ -40,8 +40,10 @@ def _real_scalar(name, value):
 
 
 def _destroy_all(handles):
+    # Emptied as well, so that a closed tree can never lend a freed array.
     for handle in handles:
         _host_arrays.destroy(handle)
+    handles.clear()
 
 
 class KDTree:

@@ -1,0 +1,202 @@
+"""kdsearch.KDTree, numpy's view: results against the brute-force oracle
+(exactly, index and distance) and against scipy's cKDTree, for P = 2, 1, inf
+and 3 in double and single precision; ties on grid data; NaN handling; the
+tree's host arrays made once; and the errors a user can make.
+"""
+
+import numpy as np
+import pytest
+from scipy.spatial import cKDTree
+
+import brute_force
+import kdsearch
+
+SEED = 4242
+P_VALUES = [2.0, 1.0, np.inf, 3.0]
+DTYPES = [np.float64, np.float32]
+# Distances from scipy are computed in double; ours in the points' dtype.
+RTOL = {np.float64: 1e-12, np.float32: 2e-6}
+
+
+def dtype_id(v):
+    return np.dtype(v).name if isinstance(v, type) else None
+
+
+_cache = {}
+
+
+def random_problem(dtype):
+    """300 points and 40 queries in the unit cube, fixed seed, with their tree."""
+    if dtype not in _cache:
+        rng = np.random.default_rng(SEED)
+        points = rng.random((300, 3)).astype(dtype)
+        queries = rng.random((40, 3)).astype(dtype)
+        _cache[dtype] = points, queries, kdsearch.KDTree(points, bucket_size=8)
+    return _cache[dtype]
+
+
+def assert_rows_equal(got, want, context):
+    assert len(got) == len(want), context
+    for i, (g, w) in enumerate(zip(got, want)):
+        np.testing.assert_array_equal(g, w, err_msg=f"{context}, query {i}")
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=dtype_id)
+@pytest.mark.parametrize("p", P_VALUES)
+def test_query_matches_brute_force_and_ckdtree(p, dtype):
+    points, queries, tree = random_problem(dtype)
+    dist, idx = tree.query(queries, 5, p=p)
+    assert dist.shape == idx.shape == (40, 5)
+    assert dist.dtype == dtype and idx.dtype == np.intp
+    want_dist, want_idx = brute_force.knn(points, queries, 5, p, dtype)
+    np.testing.assert_array_equal(idx, want_idx, err_msg=f"seed {SEED}")
+    np.testing.assert_array_equal(dist, want_dist, err_msg=f"seed {SEED}")
+
+    scipy_dist, scipy_idx = cKDTree(points).query(queries, 5, p=p)
+    np.testing.assert_array_equal(idx, scipy_idx, err_msg=f"seed {SEED}")
+    np.testing.assert_allclose(dist, scipy_dist, rtol=RTOL[dtype], err_msg=f"seed {SEED}")
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=dtype_id)
+@pytest.mark.parametrize("p", P_VALUES)
+def test_query_radius_matches_brute_force_and_ckdtree(p, dtype):
+    points, queries, tree = random_problem(dtype)
+    dist, idx = tree.query_radius(queries, 0.2, p=p)
+    assert all(d.dtype == dtype for d in dist) and all(i.dtype == np.intp for i in idx)
+    want_dist, want_idx = brute_force.radius(points, queries, 0.2, p, dtype)
+    assert_rows_equal(idx, want_idx, f"seed {SEED}")
+    assert_rows_equal(dist, want_dist, f"seed {SEED}")
+    assert sum(len(i) for i in idx) > 40  # the radius finds neighbours, not only empty rows
+
+    scipy_idx = cKDTree(points).query_ball_point(queries, 0.2, p=p)
+    assert [sorted(i) for i in idx] == [sorted(i) for i in scipy_idx], f"seed {SEED}"
+
+
+def grid_problem(dtype):
+    """A shuffled 6x6x6 integer grid (every distance repeats) and queries on
+    grid points, between them and outside the grid."""
+    rng = np.random.default_rng(SEED)
+    axis = np.arange(6.0)
+    grid = np.stack(np.meshgrid(axis, axis, axis, indexing="ij"), axis=-1).reshape(-1, 3)
+    grid = grid[rng.permutation(len(grid))].astype(dtype)
+    queries = np.vstack([grid[:5], grid[5:10] + 0.5, [[-1.0, 2.0, 2.0], [2.5, 2.5, 7.0]]]).astype(dtype)
+    return grid, queries
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=dtype_id)
+@pytest.mark.parametrize("p", P_VALUES)
+def test_ties_on_grid_match_brute_force(p, dtype):
+    grid, queries = grid_problem(dtype)
+    tree = kdsearch.KDTree(grid, bucket_size=4)
+    dist, idx = tree.query(queries, 4, p=p, ties=True)
+    want_dist, want_idx = brute_force.knn_ties(grid, queries, 4, p, dtype)
+    assert_rows_equal(idx, want_idx, f"seed {SEED}")
+    assert_rows_equal(dist, want_dist, f"seed {SEED}")
+    assert any(len(i) > 4 for i in idx)  # the grid does produce ties
+    assert all(d.dtype == dtype for d in dist)
+
+    # Fixed k breaks the same ties by ascending index.
+    dist, idx = tree.query(queries, 4, p=p)
+    want_dist, want_idx = brute_force.knn(grid, queries, 4, p, dtype)
+    np.testing.assert_array_equal(idx, want_idx, err_msg=f"seed {SEED}")
+    np.testing.assert_array_equal(dist, want_dist, err_msg=f"seed {SEED}")
+
+
+@pytest.mark.parametrize("p", [1.5, 0.5, -np.inf])
+def test_other_exponents_match_brute_force(p):
+    points, queries, tree = random_problem(np.float64)
+    dist, idx = tree.query(queries, 3, p=p)
+    want_dist, want_idx = brute_force.knn(points, queries, 3, p, np.float64)
+    np.testing.assert_array_equal(idx, want_idx, err_msg=f"seed {SEED}")
+    np.testing.assert_array_equal(dist, want_dist, err_msg=f"seed {SEED}")
+
+
+@pytest.mark.parametrize("bucket_size, tight_bounds", [(1, False), (1, True), (50, True), (1000, False)])
+def test_tree_shape_does_not_change_answers(bucket_size, tight_bounds):
+    points, queries, _ = random_problem(np.float64)
+    tree = kdsearch.KDTree(points, bucket_size=bucket_size, tight_bounds=tight_bounds)
+    dist, idx = tree.query(queries, 6)
+    want_dist, want_idx = brute_force.knn(points, queries, 6, 2.0, np.float64)
+    np.testing.assert_array_equal(idx, want_idx, err_msg=f"seed {SEED}")
+    np.testing.assert_array_equal(dist, want_dist, err_msg=f"seed {SEED}")
+
+
+def test_nan_points_are_left_out_and_nan_queries_get_empty_or_nan_answers():
+    rng = np.random.default_rng(SEED)
+    points = rng.random((30, 2))
+    points[[3, 17], [0, 1]] = np.nan
+    queries = rng.random((4, 2))
+    queries[2, 0] = np.nan
+    tree = kdsearch.KDTree(points, bucket_size=3)
+
+    dist, idx = tree.query(queries, 28)
+    want_dist, want_idx = brute_force.knn(points, queries, 28, 2.0, np.float64)
+    ok = [0, 1, 3]
+    np.testing.assert_array_equal(idx[ok], want_idx[ok], err_msg=f"seed {SEED}")
+    np.testing.assert_array_equal(dist[ok], want_dist[ok], err_msg=f"seed {SEED}")
+    assert np.isnan(dist[2]).all()
+    np.testing.assert_array_equal(idx[2], np.arange(28))
+    with pytest.raises(ValueError, match="28 points"):
+        tree.query(queries, 29)
+
+    for dist, idx in [tree.query(queries, 2, ties=True), tree.query_radius(queries, 0.5)]:
+        assert len(dist[2]) == len(idx[2]) == 0
+        assert len(idx[0]) >= 1
+
+
+def test_tree_arrays_are_made_once_and_reused_by_every_query():
+    points, queries, _ = random_problem(np.float32)
+    before = kdsearch.live_array_count()
+    tree = kdsearch.KDTree(points, bucket_size=16)
+    made = kdsearch.live_array_count()
+    # The points, the nine node arrays and the rows held by the Idx cell.
+    assert made == before + 10 + len(tree.arrays().idx)
+    tree.query(queries, 3)
+    tree.query(queries, 3, ties=True)
+    tree.query_radius(queries, 0.1, p=np.inf)
+    assert kdsearch.live_array_count() == made
+    tree.close()
+    assert kdsearch.live_array_count() == before
+    with pytest.raises(ValueError, match="closed"):
+        tree.query(queries, 1)
+
+
+def test_single_point_empty_queries_and_integer_points():
+    tree = kdsearch.KDTree(np.array([[0, 0], [3, 4], [1, 1]]))
+    assert tree.dtype == np.float64
+    dist, idx = tree.query(np.array([3, 3]), 2)
+    np.testing.assert_array_equal(idx, [[1, 2]])
+    np.testing.assert_array_equal(dist, [[1.0, np.sqrt(8.0)]])
+    dist, idx = tree.query(np.zeros((0, 2)), 2)
+    assert dist.shape == idx.shape == (0, 2)
+    assert tree.query_radius(np.zeros((0, 2)), 1.0) == ([], [])
+
+
+POINTS = np.arange(12.0).reshape(6, 2)
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: kdsearch.KDTree(np.arange(5.0)), ValueError, "2-D"),
+    (lambda: kdsearch.KDTree(np.ones((2, 2, 2))), ValueError, "2-D"),
+    (lambda: kdsearch.KDTree(np.ones((0, 3))), ValueError, "at least one point"),
+    (lambda: kdsearch.KDTree(np.array([["a", "b"]])), TypeError, "real numbers"),
+    (lambda: kdsearch.KDTree(POINTS + 1j), TypeError, "real numbers"),
+    (lambda: kdsearch.KDTree(POINTS > 3), TypeError, "real numbers"),
+    (lambda: kdsearch.KDTree(POINTS, bucket_size=0), ValueError, "bucket_size"),
+    (lambda: kdsearch.KDTree(POINTS, bucket_size=2.5), TypeError, "bucket_size"),
+    (lambda: kdsearch.KDTree(POINTS).query(np.ones((4, 3))), ValueError, "3 coordinates"),
+    (lambda: kdsearch.KDTree(POINTS).query(np.ones(3)), ValueError, "needs 2 coordinates"),
+    (lambda: kdsearch.KDTree(POINTS).query(np.ones((1, 1, 2))), ValueError, "2-D"),
+    (lambda: kdsearch.KDTree(POINTS).query(np.array([["x", "y"]])), TypeError, "real numbers"),
+    (lambda: kdsearch.KDTree(POINTS).query(POINTS, 0), ValueError, "at least 1"),
+    (lambda: kdsearch.KDTree(POINTS).query(POINTS, 7), ValueError, "more than the 6 points"),
+    (lambda: kdsearch.KDTree(POINTS).query(POINTS, 7, ties=True), ValueError, "more than the 6"),
+    (lambda: kdsearch.KDTree(POINTS).query(POINTS, 1.5), TypeError, "k must be an int"),
+    (lambda: kdsearch.KDTree(POINTS).query(POINTS, 1, p="2"), TypeError, "p must be"),
+    (lambda: kdsearch.KDTree(POINTS).query(POINTS, 1, ties=1), TypeError, "ties"),
+    (lambda: kdsearch.KDTree(POINTS).query_radius(POINTS, [1.0]), TypeError, "r must be"),
+    (lambda: kdsearch.KDTree(POINTS).query_radius(POINTS[:, :1], 1.0), ValueError, "1 coordinates"),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_user_errors_are_caught_with_a_clear_message(make, error, message):
+    with pytest.raises(error, match=message):
+        make()
