@@ -4,10 +4,11 @@
 // created it, a cell that stores it, or the caller the scope handed it to; a
 // Record removes itself from whichever of these holds it when it is destroyed,
 // so no owner is ever left with a dangling handle.
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -53,9 +54,14 @@ std::atomic<uint64_t> gLiveArrays{0};
 
 constexpr std::size_t kNotInScope = std::numeric_limits<std::size_t>::max();
 
-// Element storage as 8-byte words: zero-filled by construction and aligned for
-// every element type the host stores.
-using Storage = std::vector<uint64_t>;
+// Element storage as 8-byte words, aligned for every element type the host
+// stores. It comes from calloc: large zero-filled arrays are then fresh zero
+// pages, and creating a big output the module overwrites anyway costs no
+// zero-filling pass.
+struct FreeDeleter {
+    void operator()(uint64_t* p) const noexcept { std::free(p); }
+};
+using Storage = std::unique_ptr<uint64_t[], FreeDeleter>;
 
 // Storage this small lives inside the record, so the typical row a module
 // creates per query (1-by-k, k up to 8) costs a single heap allocation.
@@ -202,7 +208,10 @@ uint64_t wordsFor(uint64_t bytes) { return (bytes + sizeof(uint64_t) - 1) / size
 
 Storage allocateWords(uint64_t bytes) {
     // Never empty, so the data pointer is valid even for an empty array.
-    return Storage(static_cast<std::size_t>(std::max<uint64_t>(wordsFor(bytes), 1)), 0);
+    const uint64_t words = std::max<uint64_t>(wordsFor(bytes), 1);
+    void* p = std::calloc(static_cast<std::size_t>(words), sizeof(uint64_t));
+    if (p == nullptr) throw std::bad_alloc();
+    return Storage(static_cast<uint64_t*>(p));
 }
 
 struct Shape {
@@ -250,8 +259,8 @@ kvArray* create(Shape shape) {
 
         kvArray_tag& h = r->header;
         h.classId = shape.stored;
-        h.realData = fitsInline ? static_cast<void*>(r->inlineReal.data()) : static_cast<void*>(r->real.data());
-        h.imagData = shape.complex ? r->extras->imag.data() : nullptr;
+        h.realData = fitsInline ? static_cast<void*>(r->inlineReal.data()) : static_cast<void*>(r->real.get());
+        h.imagData = shape.complex ? r->extras->imag.get() : nullptr;
         h.sparse = shape.sparse ? 1 : 0;
         h.complexFlag = shape.complex ? 1 : 0;
         h.hostPrivate = r.get();

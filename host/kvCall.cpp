@@ -44,6 +44,21 @@ void clearError(kvCallError* error) {
     error->message[0] = '\0';
 }
 
+// The caller will own every output separately, so an output that is one of
+// the caller's own inputs, or fills two slots, would be freed twice later.
+bool handsBackOnlyNewArrays(kvArray* const* outputs, std::size_t slots, int nInputs, const kvArray* const* inputs) {
+    for (std::size_t i = 0; i < slots; ++i) {
+        if (outputs[i] == nullptr) continue;
+        for (std::size_t j = i + 1; j < slots; ++j) {
+            if (outputs[j] == outputs[i]) return false;
+        }
+        for (int j = 0; inputs != nullptr && j < nInputs; ++j) {
+            if (inputs[j] == outputs[i]) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 struct kvModule {
@@ -108,6 +123,9 @@ int kvModuleCall(kvModule* module, int nOutputs, kvArray** outputs, int nInputs,
     kvBeginCallScope();
     try {
         module->entry(nOutputs, outputs, nInputs, const_cast<const kvArray**>(inputs));
+        if (!handsBackOnlyNewArrays(outputs, slots, nInputs, inputs)) {
+            throw kv::HostError("kv:badOutput", "The module returned an input, or one array in two output slots.");
+        }
         kvEndCallScope(outputs, slots);
         return 0;
     } catch (const kv::HostError& e) {

@@ -21,7 +21,18 @@ namespace {
 
 using kv::Array;
 
-enum Mode { kEcho = 0, kRaiseAfterWork, kThrowBadAlloc, kLeakAndReturn, kThrowNonStd, kHugeArray, kRows, kTooManyInputs };
+enum Mode {
+    kEcho = 0,
+    kRaiseAfterWork,
+    kThrowBadAlloc,
+    kLeakAndReturn,
+    kThrowNonStd,
+    kHugeArray,
+    kRows,
+    kTooManyInputs,
+    kReturnInput,
+    kSameOutputTwice,
+};
 
 class CallTest : public ::testing::Test {
 protected:
@@ -84,6 +95,9 @@ TEST_F(CallTest, EveryFailureIsAnErrorAndFreesTheCall) {
         {kThrowBadAlloc, kvCALL_UNHANDLED_EXCEPTION_ID, std::bad_alloc().what()},
         {kThrowNonStd, kvCALL_UNHANDLED_EXCEPTION_ID, ""},
         {kHugeArray, kv::kOutOfMemoryId, ""},
+        // Handing back an input or one array twice would make the caller free it twice.
+        {kReturnInput, "kv:badOutput", ""},
+        {kSameOutputTwice, "kv:badOutput", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode));

@@ -19,6 +19,8 @@ enum Mode {
     kHugeArray,         // request an array too large for the host
     kRows,              // output 0: an n-by-1 cell of 1-by-k double rows (n, k from input 1)
     kTooManyInputs,     // raise BadNumberOfInputs unless exactly 2 inputs, without reading them
+    kReturnInput,       // output 0: input 0 itself
+    kSameOutputTwice,   // outputs 0 and 1: one new array
 };
 
 kvArray* copyDouble(const kvArray* in) {
@@ -81,6 +83,13 @@ extern "C" __attribute__((visibility("default"))) void kvxFunction(int nOutputs,
         return;
     case kTooManyInputs:
         if (nInputs != 2) kvErrMsgId(tamsel::KDTreeSearcher::orvik::BadNumberOfInputs());
+        return;
+    case kReturnInput:
+        outputs[0] = const_cast<kvArray*>(inputs[0]);
+        return;
+    case kSameOutputTwice:
+        outputs[0] = kvCreateNumericMatrix_730(1, 1, kvDOUBLE_CLASS, kvREAL);
+        if (nOutputs > 1) outputs[1] = outputs[0];
         return;
     default:
         throw std::invalid_argument("test module: unknown mode");
