@@ -200,3 +200,25 @@ POINTS = np.arange(12.0).reshape(6, 2)
 def test_user_errors_are_caught_with_a_clear_message(make, error, message):
     with pytest.raises(error, match=message):
         make()
+
+
+def test_float32_tree_takes_float64_queries_in_single_precision():
+    points, queries, tree = random_problem(np.float32)
+    dist, idx = tree.query(queries.astype(np.float64), 4, p=3.0)
+    want_dist, want_idx = tree.query(queries, 4, p=3.0)
+    assert dist.dtype == np.float32
+    np.testing.assert_array_equal(idx, want_idx)
+    np.testing.assert_array_equal(dist, want_dist)
+
+
+def test_queries_from_several_threads_share_one_tree():
+    from concurrent.futures import ThreadPoolExecutor
+
+    points, queries, tree = random_problem(np.float64)
+    want_dist, want_idx = brute_force.knn(points, queries, 7, 2.0, np.float64)
+    blocks = [slice(i, i + 5) for i in range(0, 40, 5)] * 4
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda rows: tree.query(queries[rows], 7), blocks))
+    for rows, (dist, idx) in zip(blocks, results):
+        np.testing.assert_array_equal(idx, want_idx[rows], err_msg=f"seed {SEED}")
+        np.testing.assert_array_equal(dist, want_dist[rows], err_msg=f"seed {SEED}")
