@@ -58,7 +58,7 @@ class KDTree:
         if isinstance(bucket_size, (bool, np.bool_)) or not isinstance(bucket_size, numbers.Integral):
             raise TypeError(f"kdsearch: bucket_size must be an int, not {type(bucket_size).__name__}")
         if not 1 <= bucket_size <= _UINT32_MAX:
-            raise ValueError(f"kdsearch: bucket_size must be at least 1, not {bucket_size}")
+            raise ValueError(f"kdsearch: bucket_size must be from 1 to {_UINT32_MAX}, not {bucket_size}")
         self._init_points(points, module)
         out = (ctypes.c_void_p * 9)()
         status = libraries().kdtools.kvBuildKdTree(self._handles[0], int(bucket_size),

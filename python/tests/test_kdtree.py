@@ -182,7 +182,7 @@ POINTS = np.arange(12.0).reshape(6, 2)
     (lambda: kdsearch.KDTree(np.array([["a", "b"]])), TypeError, "real numbers"),
     (lambda: kdsearch.KDTree(POINTS + 1j), TypeError, "real numbers"),
     (lambda: kdsearch.KDTree(POINTS > 3), TypeError, "real numbers"),
-    (lambda: kdsearch.KDTree(POINTS, bucket_size=0), ValueError, "bucket_size"),
+    (lambda: kdsearch.KDTree(POINTS, bucket_size=0), ValueError, "bucket_size must be from 1"),
     (lambda: kdsearch.KDTree(POINTS, bucket_size=2.5), TypeError, "bucket_size"),
     (lambda: kdsearch.KDTree(POINTS).query(np.ones((4, 3))), ValueError, "3 coordinates"),
     (lambda: kdsearch.KDTree(POINTS).query(np.ones(3)), ValueError, "needs 2 coordinates"),
