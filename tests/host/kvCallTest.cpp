@@ -32,6 +32,7 @@ enum Mode {
     kTooManyInputs,
     kReturnInput,
     kSameOutputTwice,
+    kLongMessage,
 };
 
 class CallTest : public ::testing::Test {
@@ -98,6 +99,8 @@ TEST_F(CallTest, EveryFailureIsAnErrorAndFreesTheCall) {
         // Handing back an input or one array twice would make the caller free it twice.
         {kReturnInput, "kv:badOutput", ""},
         {kSameOutputTwice, "kv:badOutput", ""},
+        // Cut to the buffer, never inside a UTF-8 sequence.
+        {kLongMessage, kvCALL_UNHANDLED_EXCEPTION_ID, std::string(1022, 'a')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode));

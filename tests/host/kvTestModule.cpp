@@ -4,6 +4,7 @@
 // tests can show what the call layer guarantees for each.
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "kv.h"
 #include "qltamsel_res.hpp"
@@ -21,6 +22,7 @@ enum Mode {
     kTooManyInputs,     // raise BadNumberOfInputs unless exactly 2 inputs, without reading them
     kReturnInput,       // output 0: input 0 itself
     kSameOutputTwice,   // outputs 0 and 1: one new array
+    kLongMessage,       // throw a message longer than the error buffer, a 2-byte UTF-8 character across its end
 };
 
 kvArray* copyDouble(const kvArray* in) {
@@ -91,6 +93,8 @@ extern "C" __attribute__((visibility("default"))) void kvxFunction(int nOutputs,
         outputs[0] = kvCreateNumericMatrix_730(1, 1, kvDOUBLE_CLASS, kvREAL);
         if (nOutputs > 1) outputs[1] = outputs[0];
         return;
+    case kLongMessage:
+        throw std::runtime_error(std::string(1022, 'a') + "\xc3\xa9" + std::string(100, 'b'));
     default:
         throw std::invalid_argument("test module: unknown mode");
     }
