@@ -1,5 +1,5 @@
-// The scan sorts every candidate; it is meant for a sample of queries, where
-// clarity beats speed.
+// The scan computes every distance and sorts only the candidates that can be
+// kept; it is meant for a sample of queries.
 #include "bruteForce.hpp"
 
 #include <algorithm>
@@ -22,10 +22,9 @@ T distanceTo(const T* a, const T* b, uint32_t dim, double p) {
         for (uint32_t d = 0; d < dim; ++d) s += std::fabs(a[d] - b[d]);
         return s;
     }
-    if (std::isinf(p)) {
-        T m = std::fabs(a[0] - b[0]);
-        for (uint32_t d = 1; d < dim; ++d)
-            m = p > 0 ? std::max(m, std::fabs(a[d] - b[d])) : std::min(m, std::fabs(a[d] - b[d]));
+    if (std::isinf(p)) {  // either sign: the largest coordinate difference
+        T m = 0;
+        for (uint32_t d = 0; d < dim; ++d) m = std::max(m, std::fabs(a[d] - b[d]));
         return m;
     }
     T s = 0;
@@ -47,15 +46,27 @@ ScanResult bruteForceScan(const std::vector<T>& train, uint32_t dim, const T* qu
         for (uint32_t d = 0; d < dim; ++d) nan = nan || std::isnan(point[d]);
         if (!nan) all.emplace_back(distanceTo(point, query, dim, p), i + 1);
     }
-    std::sort(all.begin(), all.end());
-    size_t keep = 0;
+    // Only the candidates that can be kept are sorted: those within the
+    // radius, or those no further than the K-th nearest.
+    const auto byDistanceThenIndex = [](const std::pair<T, size_t>& a, const std::pair<T, size_t>& b) {
+        return a < b;
+    };
+    T limit = 0;
     if (mode == kdtree::Mode::Radius) {
-        while (keep < all.size() && static_cast<double>(all[keep].first) <= value) ++keep;
+        limit = static_cast<T>(value);
     } else {
-        keep = std::min(all.size(), static_cast<size_t>(value));
-        if (mode == kdtree::Mode::Ties && keep > 0)
-            while (keep < all.size() && all[keep].first == all[keep - 1].first) ++keep;
+        const size_t k = std::min(all.size(), static_cast<size_t>(value));
+        if (k == 0) return {};
+        std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k - 1), all.end(), byDistanceThenIndex);
+        limit = all[k - 1].first;
     }
+    all.erase(std::remove_if(all.begin(), all.end(), [&](const std::pair<T, size_t>& c) {
+                  return mode == kdtree::Mode::Radius ? !(static_cast<double>(c.first) <= value) : c.first > limit;
+              }),
+              all.end());
+    std::sort(all.begin(), all.end(), byDistanceThenIndex);
+    size_t keep = all.size();
+    if (mode == kdtree::Mode::Knn) keep = std::min(keep, static_cast<size_t>(value));
     ScanResult r;
     for (size_t i = 0; i < keep; ++i) {
         r.index.push_back(static_cast<double>(all[i].second));

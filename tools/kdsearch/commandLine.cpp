@@ -33,7 +33,8 @@ constexpr const char* kToolHelp =
     "command line.\n";
 
 constexpr const char* kCommonOptions =
-    "  -p P                Minkowski exponent: a positive number, inf or -inf (default 2)\n"
+    "  -p P                Minkowski exponent: a positive number, or inf or -inf for\n"
+    "                      the largest coordinate difference (default 2)\n"
     "  --single            single precision end to end\n"
     "  --bucket-size N     at most N points per leaf of the tree (default 50)\n"
     "  --out FILE          write to FILE (.npy for fixed-K results, CSV otherwise);\n"

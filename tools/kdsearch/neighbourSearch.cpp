@@ -72,7 +72,7 @@ Neighbours NeighbourSearch::run(const PointSet& queries, const Query& query, uns
     threads = std::max(1u, threads);
     // Enough blocks to balance the threads and feed the progress bar, few
     // enough that the per-call set-up stays negligible.
-    const size_t blockSize = std::clamp<size_t>((ny + threads * 16 - 1) / (threads * 16), 1, 8192);
+    const size_t blockSize = std::clamp<size_t>((ny + threads * 4 - 1) / (threads * 4), 256, 16384);
     const size_t blocks = (ny + blockSize - 1) / blockSize;
     std::vector<BlockResult> results(blocks);
     std::atomic<size_t> next{0};

@@ -88,8 +88,10 @@ void parseRows(const std::string& text, const std::string& name, std::vector<T>&
             }
             if (!anyNumber) continue;  // a header row
         } else if (fields.size() != dim) {
-            const Field& at = fields.size() > dim ? fields[dim] : fields.back();
-            throw CliError(location(name, lineNumber, at.column) + "row has " + std::to_string(fields.size()) +
+            // Point at the first extra field, or just past the last one.
+            const size_t column = fields.size() > dim ? fields[dim].column
+                                                      : fields.back().column + fields.back().text.size();
+            throw CliError(location(name, lineNumber, column) + "row has " + std::to_string(fields.size()) +
                            " fields, expected " + std::to_string(dim) + " as on line " +
                            std::to_string(firstRowLine));
         }

@@ -109,7 +109,7 @@ std::string drawSvg(const PointSet& train, const PointSet& queries, const kdtree
         const double qx = queries.coordinate(static_cast<uint32_t>(q), 0);
         const double qy = queries.coordinate(static_cast<uint32_t>(q), 1);
         if (!std::isfinite(qx) || !std::isfinite(qy)) continue;
-        if (query.mode == kdtree::Mode::Radius && query.p > 0)
+        if (query.mode == kdtree::Mode::Radius)
             out += "<polygon points=\"" + ballPolygon(v, qx, qy, query.value, query.p) + "\"/>\n";
         for (size_t i = result.start[q]; i < result.start[q + 1]; ++i) {
             if (std::isnan(result.distance[i])) continue;
