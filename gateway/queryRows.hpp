@@ -1,0 +1,45 @@
+// One query's result in the cell modes: a 1-by-n row of 1-based point
+// numbers and a 1-by-n row of reported distances, of the class of X, stored
+// as element i of the two output cell arrays (which then own them).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "gateway/hostArrays.hpp"
+#include "gateway/raise.hpp"
+#include "search/neighbor.hpp"
+
+namespace kdsearch {
+
+// The 1-based point number of a 0-based index, formed in double (exact) and
+// then given the element type (single rounds above 2^24).
+template <typename T>
+inline T pointNumber(uint32_t index) noexcept {
+    return static_cast<T>(static_cast<double>(index) + 1.0);
+}
+
+struct CellOutputs {
+    kvArray* indices;
+    kvArray* distances;
+    kvClassID rowClass;
+};
+
+template <typename T, typename Metric>
+void writeQueryRows(const NeighborList<T>& sorted, size_t n, const Metric& metric, const CellOutputs& out,
+                    uint32_t i) {
+    if (n > UINT32_MAX) raise<msg::OutputTooLarge>();  // a row's size is a 32-bit count
+    const uint32_t columns = static_cast<uint32_t>(n);
+    kvArray* indexRow = kvCreateNumericMatrix_730(1, columns, out.rowClass, kvREAL);
+    kvArray* distanceRow = kvCreateNumericMatrix_730(1, columns, out.rowClass, kvREAL);
+    T* indexData = mutableDataOf<T>(indexRow);
+    T* distanceData = mutableDataOf<T>(distanceRow);
+    for (size_t j = 0; j < n; ++j) {
+        indexData[j] = pointNumber<T>(sorted[j].index);
+        distanceData[j] = metric.finish(sorted[j].distance);
+    }
+    kvSetCell_730(out.indices, i, indexRow);
+    kvSetCell_730(out.distances, i, distanceRow);
+}
+
+}  // namespace kdsearch

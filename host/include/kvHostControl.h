@@ -1,0 +1,35 @@
+// Host-side controls of libkv, for the call layer and for tests: the call
+// scope that decides which arrays a call leaves behind, injected allocation
+// faults, and a cap on the size of one array. All settings are per thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kv.h"
+
+extern "C" {
+
+// Opens a call scope on this thread: from now on every array created on this
+// thread is recorded as belonging to the call. Scopes do not nest.
+KV_API void kvBeginCallScope(void);
+// Closes the scope. The `keepCount` arrays in `keep` (null entries allowed)
+// are handed to the caller; every other array created in the scope and still
+// owned at top level (not destroyed, not stored in a cell) is destroyed.
+// With keepCount 0 everything created in the scope is destroyed.
+KV_API void kvEndCallScope(kvArray* const* keep, size_t keepCount);
+
+// Fault injection: the n-th array creation or allocation from now on (1-based)
+// on this thread raises the host's out-of-memory error; 0 switches it off.
+KV_API void kvFailNthAllocation(uint64_t n);
+// How many creations/allocations were made on this thread since the last
+// kvFailNthAllocation call (or thread start).
+KV_API uint64_t kvAllocationCount(void);
+// Arrays whose element storage would exceed `bytes` raise the host's
+// out-of-memory error instead of being allocated; 0 means no cap.
+KV_API void kvSetArrayByteLimit(uint64_t bytes);
+
+// Number of arrays currently alive on all threads (created, not yet destroyed).
+KV_API uint64_t kvLiveArrayCount(void);
+
+}  // extern "C"

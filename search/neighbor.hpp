@@ -1,0 +1,114 @@
+// Candidates and their one ordering. A Neighbor is a training point with its
+// accumulated distance from the query; neighborLess orders by distance and,
+// at equal distance, by index, so every result has one defined order and the
+// K least candidates are the same whatever order they were offered in.
+//
+// NaN distances make neighborLess inconsistent (it can form cycles), so the
+// heap below is written with loops bounded by its size whatever the
+// comparison answers, and the final sort uses resultOrder, which equals
+// neighborLess whenever no NaN is present and puts NaN distances last.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kdsearch {
+
+template <typename T>
+struct Neighbor {
+    T distance;      // accumulated form
+    uint32_t index;  // 0-based column of the training points
+};
+
+template <typename T>
+using NeighborList = std::vector<Neighbor<T>>;
+
+template <typename T>
+inline bool neighborLess(const Neighbor<T>& a, const Neighbor<T>& b) noexcept {
+    if (a.distance < b.distance) return true;
+    if (a.distance > b.distance) return false;
+    return a.index < b.index;  // equal distances, or a NaN on either side
+}
+
+// A strict weak order: neighborLess among non-NaN distances, then every NaN
+// distance, by index.
+template <typename T>
+inline bool resultOrder(const Neighbor<T>& a, const Neighbor<T>& b) noexcept {
+    const bool aNaN = std::isnan(a.distance);
+    const bool bNaN = std::isnan(b.distance);
+    if (aNaN || bNaN) return aNaN == bNaN ? a.index < b.index : bNaN;
+    return neighborLess(a, b);
+}
+
+template <typename T>
+inline void sortAscending(NeighborList<T>& list) {
+    std::sort(list.begin(), list.end(), resultOrder<T>);
+}
+
+// Max-heap under neighborLess over list[0, size): restores the heap below
+// position `hole` holding `value`. Each step moves to a child, so the loop
+// ends within log2(size) steps whatever the comparisons answer.
+template <typename T>
+inline void siftDown(Neighbor<T>* heap, size_t size, size_t hole, Neighbor<T> value) noexcept {
+    for (;;) {
+        size_t child = 2 * hole + 1;
+        if (child >= size) break;
+        if (child + 1 < size && neighborLess(heap[child], heap[child + 1])) ++child;
+        if (!neighborLess(value, heap[child])) break;
+        heap[hole] = heap[child];
+        hole = child;
+    }
+    heap[hole] = value;
+}
+
+template <typename T>
+inline void makeHeap(NeighborList<T>& list) noexcept {
+    const size_t size = list.size();
+    for (size_t i = size / 2; i-- > 0;) siftDown(list.data(), size, i, list[i]);
+}
+
+// Replaces the greatest entry by r and restores the heap: r is placed at the
+// top and sifted down, which keeps the same K entries as a removal followed
+// by an insertion.
+template <typename T>
+inline void replaceTop(NeighborList<T>& list, Neighbor<T> r) noexcept {
+    siftDown(list.data(), list.size(), 0, r);
+}
+
+// Bounded collection of the k least candidates under neighborLess. Below k
+// entries candidates are appended in arrival order; at k the list becomes a
+// max-heap whose top is the current k-th nearest, the pruning bound.
+template <typename T>
+class KnnCollector {
+public:
+    explicit KnnCollector(NeighborList<T>& list) noexcept : list_(list) {}
+
+    // Empties the list (keeping its storage) and reserves k entries.
+    void reset(size_t k) {
+        k_ = k;
+        list_.clear();
+        list_.reserve(k);
+    }
+    bool full() const noexcept { return list_.size() == k_; }
+    // The k-th smallest distance so far; valid only when full().
+    T worst() const noexcept { return list_[0].distance; }
+
+    void offer(T distance, uint32_t index) noexcept {
+        const Neighbor<T> r{distance, index};
+        if (list_.size() < k_) {
+            list_.push_back(r);  // never reallocates: k entries are reserved
+            if (list_.size() == k_ && k_ > 1) makeHeap(list_);
+        } else if (neighborLess(r, list_[0])) {
+            replaceTop(list_, r);
+        }
+    }
+
+private:
+    NeighborList<T>& list_;
+    size_t k_ = 0;
+};
+
+}  // namespace kdsearch

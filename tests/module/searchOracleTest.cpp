@@ -1,0 +1,87 @@
+// Every mode against the brute-force oracle: random, clustered and grid data,
+// trees of several bucket sizes with both kinds of boxes, exponents 1, 2, 3,
+// 0.5 and both infinities, in double and single precision. Whole outputs are
+// compared: indices exactly, distances to the bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "searchHarness.hpp"
+
+namespace kvtest {
+namespace {
+
+using kdtree::Mode;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+template <typename T>
+struct DataSet {
+    const char* name;
+    uint32_t D;
+    std::vector<T> X;
+    std::vector<T> Y;
+};
+
+template <typename T>
+std::vector<DataSet<T>> dataSets() {
+    std::vector<DataSet<T>> sets;
+    {
+        // Uniform 3-D with a few training points and one query holding NaN.
+        std::vector<T> X = uniformPoints<T>(3, 600, 101);
+        sprinkleNaN(X, 3, 0.004, 102);
+        std::vector<T> Y = uniformPoints<T>(3, 40, 103, -1.2, 1.2);
+        Y[5 * 3 + 2] = std::numeric_limits<T>::quiet_NaN();
+        sets.push_back({"uniform 3-D", 3, std::move(X), std::move(Y)});
+    }
+    sets.push_back({"clustered 2-D", 2, clusteredPoints<T>(2, 500, 6, 104), clusteredPoints<T>(2, 40, 6, 105)});
+    sets.push_back({"grid 4-D", 4, gridPoints<T>(4, 400, 4, 106), gridPoints<T>(4, 30, 5, 107)});
+    {
+        // Queries far outside the data and on it.
+        std::vector<T> X = uniformPoints<T>(2, 300, 108);
+        std::vector<T> Y = uniformPoints<T>(2, 20, 109, -50, 50);
+        Y.insert(Y.end(), X.begin(), X.begin() + 20);
+        sets.push_back({"far and coincident queries 2-D", 2, std::move(X), std::move(Y)});
+    }
+    return sets;
+}
+
+template <typename T>
+struct SearchOracle : ::testing::Test {};
+using ElementTypes = ::testing::Types<double, float>;
+TYPED_TEST_SUITE(SearchOracle, ElementTypes);
+
+TYPED_TEST(SearchOracle, AllModesMatchBruteForce) {
+    using T = TypeParam;
+    const double exponents[] = {2, 1, 3, 0.5, kInf, -kInf};
+    for (const DataSet<T>& data : dataSets<T>()) {
+        for (uint32_t bucket : {1u, 7u, 50u}) {
+            for (kdtree::BoxKind boxes : {kdtree::BoxKind::CellBounds, kdtree::BoxKind::TightBounds}) {
+                const SearchProblem<T> problem(data.D, data.X, data.Y, bucket, boxes);
+                const uint32_t held = static_cast<uint32_t>(problem.candidates().size());
+                for (double p : exponents) {
+                    SCOPED_TRACE(std::string(data.name) + ", bucket " + std::to_string(bucket) +
+                                 (boxes == kdtree::BoxKind::CellBounds ? ", cell boxes" : ", tight boxes") +
+                                 ", P " + std::to_string(p));
+                    for (uint32_t k : {1u, 2u, 10u, held}) {
+                        SCOPED_TRACE("K " + std::to_string(k));
+                        expectMatrices(problem.run(Mode::Knn, k, p), problem.expected(Mode::Knn, k, p), k);
+                        expectCells(problem.run(Mode::Ties, k, p), problem.expected(Mode::Ties, k, p), problem.flagged());
+                    }
+                    // A radius around the tenth neighbour of the first query,
+                    // so queries get a handful of hits.
+                    const Expected<T> tenth = problem.expected(Mode::Knn, 10, p);
+                    for (double r : {static_cast<double>(tenth.dist[0][9]), 0.0, kInf}) {
+                        SCOPED_TRACE("radius " + std::to_string(r));
+                        expectCells(problem.run(Mode::Radius, r, p), problem.expected(Mode::Radius, r, p));
+                    }
+                }
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kvtest

@@ -1,0 +1,76 @@
+// The ties mode: the K nearest plus every point at the K-th distance, whether
+// the extra candidates show where the run of ties ends or a radius search has
+// to find the rest.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "searchHarness.hpp"
+
+namespace kvtest {
+namespace {
+
+using kdtree::Mode;
+
+TEST(Ties, HandComputedRuns) {
+    // Points on a line, a query at 0, P = 1: the distances are the |x|.
+    struct Case {
+        const char* what;
+        std::vector<double> x;
+        uint32_t k;
+        std::vector<double> rows;  // expected point numbers
+    };
+    const Case cases[] = {
+        {"K 2, distances 1 4 4 9: the tie at position 2 is kept", {1, 4, -4, 9}, 2, {1, 2, 3}},
+        {"K 3, distances 1 2 3 5 6 7: nothing ties", {1, 2, 3, 5, 6, 7}, 3, {1, 2, 3}},
+        {"K 1, five points at 2: more ties than candidates", {2, -2, 2, -2, 2, 3}, 1, {1, 2, 3, 4, 5}},
+        {"ties come out by ascending point number", {5, 1, 5, 9, 5, 1}, 3, {2, 6, 1, 3, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint32_t bucket : {1u, 2u, 50u}) {
+            const SearchProblem<double> problem(1, c.x, {0.0}, bucket);
+            const kv::CallResult got = problem.run(Mode::Ties, c.k, 1);
+            ASSERT_TRUE(got.ok());
+            const kvArray* row = kvGetCell(got.outputs[0].get(), 0);
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(elementsOf<double>(row), c.rows) << "bucket " << bucket;
+        }
+    }
+}
+
+template <typename T>
+struct TiesOracle : ::testing::Test {};
+using ElementTypes = ::testing::Types<double, float>;
+TYPED_TEST_SUITE(TiesOracle, ElementTypes);
+
+TYPED_TEST(TiesOracle, GridAndDuplicateData) {
+    using T = TypeParam;
+    struct Data {
+        const char* name;
+        uint32_t D;
+        std::vector<T> X;
+        std::vector<T> Y;
+    };
+    std::vector<T> same(3 * 80, T(0.25));
+    const Data sets[] = {
+        {"3-level grid 2-D", 2, gridPoints<T>(2, 300, 3, 201), gridPoints<T>(2, 30, 4, 202)},
+        {"10-level grid 3-D", 3, gridPoints<T>(3, 800, 10, 203), gridPoints<T>(3, 30, 10, 204)},
+        {"every point the same", 3, same, uniformPoints<T>(3, 5, 205)},
+    };
+    for (const Data& data : sets) {
+        for (uint32_t bucket : {1u, 4u, 50u}) {
+            const SearchProblem<T> problem(data.D, data.X, data.Y, bucket);
+            for (double p : {2.0, 1.0, 3.0, std::numeric_limits<double>::infinity()}) {
+                for (uint32_t k : {1u, 2u, 3u, 5u, 9u}) {
+                    SCOPED_TRACE(std::string(data.name) + ", bucket " + std::to_string(bucket) + ", P " +
+                                 std::to_string(p) + ", K " + std::to_string(k));
+                    expectCells(problem.run(Mode::Ties, k, p), problem.expected(Mode::Ties, k, p));
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kvtest

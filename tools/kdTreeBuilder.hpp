@@ -1,0 +1,60 @@
+// The host-side kd-tree builder: the caller's half of the contract. From the
+// training points X (D rows by nx columns, column-major) it makes the node
+// arrays the search module takes as inputs 4 to 12: per node the 1-based cut
+// dimension, the cut value, the box, the 1-based children and the leaf flag,
+// per leaf the 1-based numbers of its points, and the count of points without
+// NaN. Points holding a NaN are left out of the tree. Node 1 is the root.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kvHost.hpp"
+
+namespace kdtree {
+
+enum class BoxKind {
+    CellBounds,   // the root from -Inf to +Inf, each child cut at its parent's cut value
+    TightBounds,  // the bounding box of the points below the node
+};
+
+struct BuildOptions {
+    uint32_t bucketSize = 50;  // a node with at most this many points is a leaf (0 is taken as 1)
+    BoxKind boxes = BoxKind::CellBounds;
+};
+
+// The tree in the module's layout: 1-based numbers stored as doubles.
+struct KdTree {
+    uint32_t dim = 0;
+    std::vector<double> cutDim;         // numNodes; 0 for leaves
+    std::vector<double> cutVal;         // numNodes; 0 for leaves
+    std::vector<double> lowerBounds;    // dim * numNodes, column n = node n
+    std::vector<double> upperBounds;    // dim * numNodes
+    std::vector<double> leftChildren;   // numNodes; 0 for leaves
+    std::vector<double> rightChildren;  // numNodes; 0 for leaves
+    std::vector<uint8_t> leafNode;      // numNodes
+    std::vector<std::vector<double>> idx;  // numNodes; empty for internal nodes
+    double nxNoNaN = 0;                 // points without NaN
+
+    uint32_t numNodes() const { return static_cast<uint32_t>(cutDim.size()); }
+};
+
+// Builds the tree: each node with more than bucketSize points splits at the
+// median of the coordinate with the largest spread. Instantiated for double
+// and float.
+template <typename T>
+KdTree buildKdTree(const T* X, uint32_t D, uint32_t nx, const BuildOptions& options = {});
+
+// The nine host arrays of inputs 4 to 12 in input order: CutDim, CutVal,
+// LowerBounds, UpperBounds, LeftChildren, RightChildren, LeafNode (logical),
+// Idx (numNodes-by-1 cell of 1-by-n double rows), NXNoNAN.
+std::vector<kv::Array> toHostArrays(const KdTree& tree);
+
+}  // namespace kdtree
+
+extern "C" {
+// C form for hosts without C++ (ctypes): builds the tree of a double or single
+// X and writes the nine arrays above into out[0..8], owned by the caller.
+// Returns 0 on success, non-zero (and writes nothing) on a bad X.
+KV_API int kvBuildKdTree(const kvArray* X, uint32_t bucketSize, int tightBounds, kvArray** out);
+}
