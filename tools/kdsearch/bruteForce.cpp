@@ -1,9 +1,10 @@
-// The scan computes every distance and sorts only the candidates that can be
-// kept; it is meant for a sample of queries.
+// The scan measures every point; it is meant for a sample of queries.
 #include "bruteForce.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <queue>
 #include <utility>
 
 namespace kdsearch {
@@ -38,39 +39,43 @@ template <typename T>
 ScanResult bruteForceScan(const std::vector<T>& train, uint32_t dim, const T* query, kdtree::Mode mode,
                           double value, double p) {
     const size_t n = train.size() / dim;
-    std::vector<std::pair<T, size_t>> all;
-    all.reserve(n);
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    std::vector<T> dist(n);
+    size_t held = 0;
     for (size_t i = 0; i < n; ++i) {
         const T* point = train.data() + i * dim;
-        bool nan = false;
-        for (uint32_t d = 0; d < dim; ++d) nan = nan || std::isnan(point[d]);
-        if (!nan) all.emplace_back(distanceTo(point, query, dim, p), i + 1);
+        bool hasNaN = false;
+        for (uint32_t d = 0; d < dim; ++d) hasNaN = hasNaN || std::isnan(point[d]);
+        dist[i] = hasNaN ? nan : distanceTo(point, query, dim, p);
+        held += hasNaN ? 0 : 1;
     }
-    // Only the candidates that can be kept are sorted: those within the
-    // radius, or those no further than the K-th nearest.
-    const auto byDistanceThenIndex = [](const std::pair<T, size_t>& a, const std::pair<T, size_t>& b) {
-        return a < b;
-    };
-    T limit = 0;
-    if (mode == kdtree::Mode::Radius) {
-        limit = static_cast<T>(value);
-    } else {
-        const size_t k = std::min(all.size(), static_cast<size_t>(value));
+    // Only candidates that can be kept are sorted: those within the radius,
+    // or those no further than the K-th nearest.
+    double limit = value;
+    if (mode != kdtree::Mode::Radius) {
+        const size_t k = std::min(held, static_cast<size_t>(value));
         if (k == 0) return {};
-        std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k - 1), all.end(), byDistanceThenIndex);
-        limit = all[k - 1].first;
+        // The K smallest distances so far, largest on top.
+        std::priority_queue<T> nearest;
+        for (T d : dist) {
+            if (std::isnan(d)) continue;
+            if (nearest.size() < k) nearest.push(d);
+            else if (d < nearest.top()) {
+                nearest.pop();
+                nearest.push(d);
+            }
+        }
+        limit = static_cast<double>(nearest.top());
     }
-    all.erase(std::remove_if(all.begin(), all.end(), [&](const std::pair<T, size_t>& c) {
-                  return mode == kdtree::Mode::Radius ? !(static_cast<double>(c.first) <= value) : c.first > limit;
-              }),
-              all.end());
-    std::sort(all.begin(), all.end(), byDistanceThenIndex);
-    size_t keep = all.size();
-    if (mode == kdtree::Mode::Knn) keep = std::min(keep, static_cast<size_t>(value));
+    std::vector<std::pair<T, size_t>> kept;
+    for (size_t i = 0; i < n; ++i)
+        if (static_cast<double>(dist[i]) <= limit) kept.emplace_back(dist[i], i + 1);
+    std::sort(kept.begin(), kept.end());
+    if (mode == kdtree::Mode::Knn) kept.resize(std::min(kept.size(), static_cast<size_t>(value)));
     ScanResult r;
-    for (size_t i = 0; i < keep; ++i) {
-        r.index.push_back(static_cast<double>(all[i].second));
-        r.distance.push_back(static_cast<double>(all[i].first));
+    for (const auto& [d, i] : kept) {
+        r.index.push_back(static_cast<double>(i));
+        r.distance.push_back(static_cast<double>(d));
     }
     return r;
 }

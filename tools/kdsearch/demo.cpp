@@ -3,6 +3,8 @@
 // same on every build.
 #include "demo.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -47,23 +49,40 @@ PointSet gridPoints(uint32_t count, uint64_t& state, Precision precision, const 
     return s;
 }
 
+// The scans run on the demo's threads; which queries differ is gathered by
+// query number, so the report does not depend on the thread count.
 template <typename T>
 size_t countMismatches(const std::vector<T>& train, const std::vector<T>& queries, const Neighbours& got,
-                       const Query& q, size_t& checked) {
-    size_t bad = 0;
-    for (size_t i = 0; i < queries.size() / kDim; i += kSampleStride) {
-        const ScanResult want = bruteForceScan(train, kDim, queries.data() + i * kDim, q.mode, q.value, q.p);
-        const std::vector<double> index(got.index.begin() + static_cast<std::ptrdiff_t>(got.start[i]),
-                                        got.index.begin() + static_cast<std::ptrdiff_t>(got.start[i + 1]));
-        const std::vector<double> distance(got.distance.begin() + static_cast<std::ptrdiff_t>(got.start[i]),
-                                           got.distance.begin() + static_cast<std::ptrdiff_t>(got.start[i + 1]));
-        ++checked;
-        if (index != want.index || distance != want.distance) {
-            if (bad == 0)
-                std::fprintf(stderr, "kdsearch demo: query %zu differs from the brute-force scan (seed %llu)\n",
-                             i + 1, static_cast<unsigned long long>(kSeed));
-            ++bad;
+                       const Query& q, unsigned threads, size_t& checked) {
+    std::vector<size_t> sample;
+    for (size_t i = 0; i < queries.size() / kDim; i += kSampleStride) sample.push_back(i);
+    std::vector<char> differs(sample.size(), 0);
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t s = next++; s < sample.size(); s = next++) {
+            const size_t i = sample[s];
+            const ScanResult want = bruteForceScan(train, kDim, queries.data() + i * kDim, q.mode, q.value, q.p);
+            const auto from = static_cast<std::ptrdiff_t>(got.start[i]);
+            const auto to = static_cast<std::ptrdiff_t>(got.start[i + 1]);
+            differs[s] = !std::equal(got.index.begin() + from, got.index.begin() + to, want.index.begin(),
+                                     want.index.end()) ||
+                         !std::equal(got.distance.begin() + from, got.distance.begin() + to,
+                                     want.distance.begin(), want.distance.end());
         }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < std::min<size_t>(threads, sample.size()); ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+
+    checked = sample.size();
+    size_t bad = 0;
+    for (size_t s = 0; s < sample.size(); ++s) {
+        if (differs[s] == 0) continue;
+        if (bad == 0)
+            std::fprintf(stderr, "kdsearch demo: query %zu differs from the brute-force scan (seed %llu)\n",
+                         sample[s] + 1, static_cast<unsigned long long>(kSeed));
+        ++bad;
     }
     return bad;
 }
@@ -103,8 +122,8 @@ int runDemo(const Options& options, const std::string& modulePath) {
             bar.finish();
             size_t checked = 0;
             const size_t bad = precision == Precision::Double
-                                   ? countMismatches(train.doubles, queries.doubles, got, modes[m], checked)
-                                   : countMismatches(train.singles, queries.singles, got, modes[m], checked);
+                                   ? countMismatches(train.doubles, queries.doubles, got, modes[m], threads, checked)
+                                   : countMismatches(train.singles, queries.singles, got, modes[m], threads, checked);
             totalMismatches += bad;
             std::printf("%-16s %-9s %11zu %8zu %10zu %12.0f\n", names[m],
                         precision == Precision::Double ? "double" : "single", got.index.size(), checked, bad,

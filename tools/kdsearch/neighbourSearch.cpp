@@ -70,9 +70,9 @@ Neighbours NeighbourSearch::run(const PointSet& queries, const Query& query, uns
                                 ProgressBar* progress) const {
     const size_t ny = queries.count;
     threads = std::max(1u, threads);
-    // Enough blocks to balance the threads and feed the progress bar, few
-    // enough that the per-call set-up stays negligible.
-    const size_t blockSize = std::clamp<size_t>((ny + threads * 4 - 1) / (threads * 4), 256, 16384);
+    // Each call re-reads the whole tree, so blocks are large: about two per
+    // thread, and never so small that the set-up outweighs the searching.
+    const size_t blockSize = std::clamp<size_t>((ny + threads * 2 - 1) / (threads * 2), 1024, 16384);
     const size_t blocks = (ny + blockSize - 1) / blockSize;
     std::vector<BlockResult> results(blocks);
     std::atomic<size_t> next{0};
