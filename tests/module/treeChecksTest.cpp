@@ -163,7 +163,7 @@ TEST(TreeChecks, WhatTheChecksAcceptSearchesCorrectly) {
 TEST(TreeChecks, SingleLeafTreeKeepsItsListInCellOrder) {
     // One leaf holding [3 1 2.7]: point numbers 3, 1 and 2 after truncation.
     HandTree tree;
-    tree.cutDim = {0};
+    tree.cutDim = {0, 0, 0, 0};
     tree.leaf = {1, 0, 0, 0};
     tree.leafCells[0] = [] { return kv::makeDouble(1, 3, {3, 1, 2.7}); };
     const std::vector<uint32_t> held{0, 1, 2};
