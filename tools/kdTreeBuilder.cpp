@@ -20,6 +20,7 @@ struct PendingNode {
     size_t end;
     size_t parent;   // 0-based node index of the parent; unused for the root
     bool isRight;    // which child of the parent this node is
+    uint8_t buffer;  // which of the two point buffers holds the node's range
 };
 
 // Spread of one coordinate. Equal extremes give 0 even when both are the same
@@ -31,6 +32,30 @@ bool columnHasNaN(const T* column, uint32_t D) {
     for (uint32_t j = 0; j < D; ++j)
         if (std::isnan(column[j])) return true;
     return false;
+}
+
+// A point is a handful of values: a plain loop beats a library copy call.
+template <typename T>
+inline void copyPoint(const T* from, uint32_t D, T* to) {
+    for (uint32_t j = 0; j < D; ++j) to[j] = from[j];
+}
+
+// Sets extent (D lower values, then D upper values) to that of `count`
+// points. One dimension at a time, so the running minimum and maximum stay in
+// registers instead of being stored and reloaded for every point.
+template <typename T>
+void extentOf(const T* points, size_t count, uint32_t D, double* extent) {
+    for (uint32_t j = 0; j < D; ++j) {
+        double lo = std::numeric_limits<double>::infinity();
+        double hi = -lo;
+        for (const T* x = points + j, *xEnd = x + count * D; x != xEnd; x += D) {
+            const double v = static_cast<double>(*x);
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
+        extent[j] = lo;
+        extent[D + j] = hi;
+    }
 }
 
 void appendNode(KdTree& tree, uint32_t D) {
@@ -70,31 +95,41 @@ KdTree buildKdTree(const T* X, uint32_t D, uint32_t nx, const BuildOptions& opti
         return tree;
     }
 
-    std::vector<double> lo(D), hi(D);
+    // The points are copied once, in permutation order, and each split moves
+    // whole points along with their numbers: a node's points then lie
+    // contiguously, so partitions read memory in sequence instead of chasing
+    // indices. A split moves its range from one of two buffers to the same
+    // range of the other (ranges of pending nodes never overlap), so nothing
+    // is copied back, and the children's extents are gathered on the way.
+    const size_t total = perm.size();
+    std::vector<T> pts[2] = {std::vector<T>(total * D), std::vector<T>(total * D)};
+    std::vector<uint32_t> nums[2] = {std::vector<uint32_t>(total), std::vector<uint32_t>(total)};
+    for (size_t k = 0; k < total; ++k) copyPoint(X + size_t(perm[k]) * D, D, pts[0].data() + k * D);
+    nums[0] = std::move(perm);
+    std::vector<T> keys(total);
+
+    // Extents of the pending nodes, lower then upper (2 * D values per
+    // entry), kept in step with the stack.
+    std::vector<double> extents(2 * size_t(D));
+    extentOf(pts[0].data(), total, D, extents.data());
+
     // Depth-first with the right child pushed first, so nodes come off the
     // stack in preorder and a node's number is known the moment it is popped.
     std::vector<PendingNode> stack;
-    stack.push_back({0, perm.size(), 0, false});
+    stack.push_back({0, total, 0, false, 0});
+    std::vector<double> lo(D), hi(D);
     while (!stack.empty()) {
         const PendingNode node = stack.back();
         stack.pop_back();
+        std::copy_n(extents.end() - 2 * std::ptrdiff_t(D), D, lo.begin());
+        std::copy_n(extents.end() - std::ptrdiff_t(D), D, hi.begin());
+        extents.resize(extents.size() - 2 * size_t(D));
+
         const size_t self = tree.cutDim.size();
         appendNode(tree, D);
         if (self != 0) {
             auto& link = node.isRight ? tree.rightChildren : tree.leftChildren;
             link[node.parent] = static_cast<double>(self + 1);
-        }
-
-        // Extent of the node's points, for the split and the tight box.
-        std::fill(lo.begin(), lo.end(), inf);
-        std::fill(hi.begin(), hi.end(), -inf);
-        for (size_t k = node.begin; k < node.end; ++k) {
-            const T* x = X + size_t(perm[k]) * D;
-            for (uint32_t j = 0; j < D; ++j) {
-                const double v = static_cast<double>(x[j]);
-                if (v < lo[j]) lo[j] = v;
-                if (v > hi[j]) hi[j] = v;
-            }
         }
 
         double* lower = tree.lowerBounds.data() + self * D;
@@ -125,32 +160,64 @@ KdTree buildKdTree(const T* X, uint32_t D, uint32_t nx, const BuildOptions& opti
         }
 
         const size_t count = node.end - node.begin;
+        const uint32_t* from = nums[node.buffer].data() + node.begin;
         // Points that are all equal cannot be separated by any cut, so such a
         // node stays a leaf whatever its size.
         if (count <= bucket || !(widest > 0)) {
             tree.leafNode[self] = 1;
             std::vector<double>& numbers = tree.idx[self];
             numbers.reserve(count);
-            for (size_t k = node.begin; k < node.end; ++k) numbers.push_back(static_cast<double>(perm[k]) + 1);
+            for (size_t k = 0; k < count; ++k) numbers.push_back(static_cast<double>(from[k]) + 1);
             continue;
         }
 
-        const auto first = perm.begin() + static_cast<std::ptrdiff_t>(node.begin);
-        const auto middle = first + static_cast<std::ptrdiff_t>(count / 2);
-        const auto last = perm.begin() + static_cast<std::ptrdiff_t>(node.end);
-        std::nth_element(first, middle, last, [X, D, splitDim](uint32_t a, uint32_t b) {
-            return X[size_t(a) * D + splitDim] < X[size_t(b) * D + splitDim];
-        });
-        // The cut is the largest coordinate on the left, so left points are
-        // <= cut and right points (all >= the median) are >= cut.
-        T cut = X[size_t(*first) * D + splitDim];
-        for (auto it = first; it != middle; ++it) cut = std::max(cut, X[size_t(*it) * D + splitDim]);
+        const T* fromPts = pts[node.buffer].data() + node.begin * D;
+        const size_t half = count / 2;
+        // The median by selection on the split coordinate alone; the points
+        // themselves then move in one sequential pass.
+        for (size_t k = 0; k < count; ++k) keys[k] = fromPts[k * D + splitDim];
+        std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(half),
+                         keys.begin() + static_cast<std::ptrdiff_t>(count));
+        const T median = keys[half];
+        // The cut is the largest coordinate of the lower half, so left points
+        // are <= cut and right points (all >= the median) are >= cut. Points
+        // equal to the median fill the left side up to exactly half.
+        T cut = keys[0];
+        size_t below = 0;
+        for (size_t k = 0; k < half; ++k) {
+            cut = std::max(cut, keys[k]);
+            below += keys[k] < median ? 1 : 0;
+        }
+        size_t equalsLeft = half - below;
+
+        const uint8_t to = node.buffer ^ 1;
+        uint32_t* toNums = nums[to].data() + node.begin;
+        T* toPts = pts[to].data() + node.begin * D;
+        // Stable: each side keeps the points in the order they had.
+        size_t left = 0, right = half;
+        for (size_t k = 0; k < count; ++k) {
+            // Branch-free: the side of a point is a coin flip to the predictor.
+            const T v = fromPts[k * D + splitDim];
+            const size_t takesEqual = static_cast<size_t>(v == median) & static_cast<size_t>(equalsLeft > 0);
+            const size_t goesLeft = static_cast<size_t>(v < median) | takesEqual;
+            equalsLeft -= takesEqual;
+            const size_t slot = goesLeft ? left : right;
+            left += goesLeft;
+            right += 1 - goesLeft;
+            toNums[slot] = from[k];
+            copyPoint(fromPts + k * D, D, toPts + slot * D);
+        }
+        // Right child's extent first: it is pushed first.
+        const size_t base = extents.size();
+        extents.resize(base + 4 * size_t(D));
+        extentOf(toPts + half * D, count - half, D, extents.data() + base);
+        extentOf(toPts, half, D, extents.data() + base + 2 * size_t(D));
 
         tree.cutDim[self] = static_cast<double>(splitDim) + 1;
         tree.cutVal[self] = static_cast<double>(cut);
-        const size_t mid = node.begin + count / 2;
-        stack.push_back({mid, node.end, self, true});
-        stack.push_back({node.begin, mid, self, false});
+        const size_t mid = node.begin + half;
+        stack.push_back({mid, node.end, self, true, to});
+        stack.push_back({node.begin, mid, self, false, to});
     }
     return tree;
 }
