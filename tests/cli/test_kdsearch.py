@@ -225,7 +225,7 @@ def test_csv_header_blank_lines_spaces_and_crlf_are_accepted(tmp_path):
 
 def test_threads_and_progress_do_not_change_the_output(tmp_path):
     rng = np.random.default_rng(SEED + 3)
-    train, queries = grid_points(rng, 2000, 3, step=32), grid_points(rng, 3000, 3, step=32)
+    train, queries = grid_points(rng, 2000, 3, step=32), grid_points(rng, 6000, 3, step=32)
     t = write_points(tmp_path / "train.npy", train, "npy-c-f8")
     q = write_points(tmp_path / "query.npy", queries, "npy-c-f8")
     for mode, value in [("knn", 9), ("ties", 9), ("radius", 0.1)]:
@@ -237,10 +237,10 @@ def test_threads_and_progress_do_not_change_the_output(tmp_path):
         assert outputs[1] == outputs[3] == outputs[8], f"{mode}: output depends on the thread count"
         shown = run(*mode_args(mode, value), "--threads", 5, "--progress", t, q)
         assert shown.stdout == outputs[1]
-        assert b"3000/3000 queries" in shown.stderr
+        assert b"6000/6000 queries" in shown.stderr
         # Spot-check that the threaded output is the right one, not just a stable one.
         rows = parse_csv(outputs[8].decode(), np.float64)
-        sample = list(range(0, 3000, 97))
+        sample = list(range(0, 6000, 97))
         want = brute_force(train, queries[sample], mode, value, 2)
         assert_matches([rows[i] for i in sample], want, np.float64, f"{mode} threaded")
     assert run("knn", "-k", 2, t, q).stderr == b"", "progress must be off when stderr is not a terminal"
