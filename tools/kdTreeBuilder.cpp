@@ -23,8 +23,8 @@ struct PendingNode {
     uint8_t buffer;  // which of the two point buffers holds the node's range
 };
 
-// Spread of one coordinate. Equal extremes give 0 even when both are the same
-// infinity (Inf - Inf would be NaN and could never lose a comparison).
+// Spread of one coordinate. Equal extremes have none, even when both are the
+// same infinity: Inf - Inf would be NaN, which no comparison can rank.
 inline double spreadOf(double lo, double hi) { return lo == hi ? 0.0 : hi - lo; }
 
 template <typename T>

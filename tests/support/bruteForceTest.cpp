@@ -128,6 +128,9 @@ TEST(OracleSinglePrecision, EveryStepIsRoundedToFloat) {
     const float x3[2] = {3, 0}, y3[2] = {0, 4};
     EXPECT_EQ(kvtest::accumulatedDistance(x3, y3, 2, cube), 91.0f);
     EXPECT_EQ(cube.finish(91.0f), static_cast<float>(std::pow(91.0, static_cast<double>(e))));
+    // Here the float 1/3 matters: with 1/3 in double the root would come out
+    // one unit lower, 1.8171206f.
+    EXPECT_EQ(cube.finish(6.0f), 1.8171207f);
     const double x3d[2] = {3, 0}, y3d[2] = {0, 4};
     EXPECT_EQ(kvtest::accumulatedDistance(x3d, y3d, 2, Minkowski<double>(3)), 91.0);
     EXPECT_EQ(Minkowski<double>(3).finish(91.0), std::pow(91.0, 1.0 / 3.0));
