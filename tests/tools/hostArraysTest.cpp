@@ -121,6 +121,8 @@ TEST(TreeCEntry, RejectsWhatIsNotADenseRealMatrix) {
         {"sparse", kv::makeSparseDouble(2, 2, values)},
         {"complex", kv::makeComplexDouble(2, 2, values, values)},
         {"three dimensions", kv::Array(kvCreateNumericArray_730(3, dims3, kvDOUBLE_CLASS, kvREAL))},
+        // A host class holding doubles is still not a plain double matrix.
+        {"host class", kv::Array(kvCreateHostClassMatrix(2, 2, static_cast<kvClassID>(20), kvDOUBLE_CLASS))},
         {"null", nullptr},
     };
     for (const Case& c : cases) {
