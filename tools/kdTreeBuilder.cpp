@@ -118,6 +118,7 @@ KdTree buildKdTree(const T* X, uint32_t D, uint32_t nx, const BuildOptions& opti
     std::vector<PendingNode> stack;
     stack.push_back({0, total, 0, false, 0});
     std::vector<double> lo(D), hi(D);
+    std::vector<double> cellLower, cellUpper;  // D values per node, like the boxes
     while (!stack.empty()) {
         const PendingNode node = stack.back();
         stack.pop_back();
@@ -132,22 +133,27 @@ KdTree buildKdTree(const T* X, uint32_t D, uint32_t nx, const BuildOptions& opti
             link[node.parent] = static_cast<double>(self + 1);
         }
 
-        double* lower = tree.lowerBounds.data() + self * D;
-        double* upper = tree.upperBounds.data() + self * D;
-        if (options.boxes == BoxKind::TightBounds) {
-            std::copy(lo.begin(), lo.end(), lower);
-            std::copy(hi.begin(), hi.end(), upper);
-        } else if (self == 0) {
+        // The cell: the region the cuts above select. Every node's box starts
+        // as its cell; a leaf's box must contain its cell, since a search stops
+        // after its start leaf when the ball lies inside that leaf's box, which
+        // presumes the query lies inside it.
+        cellLower.resize(cellLower.size() + D);
+        cellUpper.resize(cellUpper.size() + D);
+        double* lower = cellLower.data() + self * D;
+        double* upper = cellUpper.data() + self * D;
+        if (self == 0) {
             std::fill(lower, lower + D, -inf);
             std::fill(upper, upper + D, inf);
         } else {
-            const double* pLower = tree.lowerBounds.data() + node.parent * D;
-            const double* pUpper = tree.upperBounds.data() + node.parent * D;
+            const double* pLower = cellLower.data() + node.parent * D;
+            const double* pUpper = cellUpper.data() + node.parent * D;
             std::copy(pLower, pLower + D, lower);
             std::copy(pUpper, pUpper + D, upper);
             const size_t cut = static_cast<size_t>(tree.cutDim[node.parent]) - 1;
             (node.isRight ? lower : upper)[cut] = tree.cutVal[node.parent];
         }
+        std::copy(lower, lower + D, tree.lowerBounds.data() + self * D);
+        std::copy(upper, upper + D, tree.upperBounds.data() + self * D);
 
         uint32_t splitDim = 0;
         double widest = 0;
@@ -169,6 +175,17 @@ KdTree buildKdTree(const T* X, uint32_t D, uint32_t nx, const BuildOptions& opti
             numbers.reserve(count);
             for (size_t k = 0; k < count; ++k) numbers.push_back(static_cast<double>(from[k]) + 1);
             continue;
+        }
+
+        if (options.boxes == BoxKind::TightBounds) {
+            // An internal node's box only prunes, so it may shrink to the
+            // points' bounding box within the cell.
+            double* boxLower = tree.lowerBounds.data() + self * D;
+            double* boxUpper = tree.upperBounds.data() + self * D;
+            for (uint32_t j = 0; j < D; ++j) {
+                boxLower[j] = std::max(boxLower[j], lo[j]);
+                boxUpper[j] = std::min(boxUpper[j], hi[j]);
+            }
         }
 
         const T* fromPts = pts[node.buffer].data() + node.begin * D;

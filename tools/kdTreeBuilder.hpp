@@ -15,7 +15,10 @@ namespace kdtree {
 
 enum class BoxKind {
     CellBounds,   // the root from -Inf to +Inf, each child cut at its parent's cut value
-    TightBounds,  // the bounding box of the points below the node
+    // Internal nodes: the cell cut down to the bounding box of the points
+    // below the node (it only prunes); leaves keep their cell, which the
+    // search relies on containing every query that descends to the leaf.
+    TightBounds,
 };
 
 struct BuildOptions {

@@ -120,7 +120,10 @@ void checkTree(const std::vector<T>& X, uint32_t D, const BuildOptions& options,
             for (uint32_t child : {l, r}) {
                 const double* cl = tree.lowerBounds.data() + size_t(child) * D;
                 const double* cu = tree.upperBounds.data() + size_t(child) * D;
-                for (uint32_t j = 0; j < D; ++j) {
+                // Tight boxes shrink internal nodes only; a leaf keeps its cell,
+                // which may reach past its parent's shrunken box.
+                const bool nested = options.boxes == BoxKind::CellBounds || tree.leafNode[child] == 0;
+                for (uint32_t j = 0; j < D && nested; ++j) {
                     EXPECT_GE(cl[j], lower[j]) << "child " << child + 1 << " box leaves parent's, dim " << j;
                     EXPECT_LE(cu[j], upper[j]) << "child " << child + 1 << " box leaves parent's, dim " << j;
                     if (options.boxes == BoxKind::CellBounds) {
@@ -140,7 +143,7 @@ void checkTree(const std::vector<T>& X, uint32_t D, const BuildOptions& options,
                 lo = std::min(lo, coord(p, j));
                 hi = std::max(hi, coord(p, j));
             }
-            if (options.boxes == BoxKind::TightBounds && !points.empty()) {
+            if (options.boxes == BoxKind::TightBounds && tree.leafNode[node] == 0 && !points.empty()) {
                 EXPECT_EQ(lower[j], lo);
                 EXPECT_EQ(upper[j], hi);
             }
