@@ -82,7 +82,8 @@ struct SearchProblem {
     std::vector<uint8_t> flagged() const { return kdtree::nanColumns(yArray.get(), D); }
 
     Expected<T> expected(kdtree::Mode mode, double value, double p) const {
-        const uint32_t k = static_cast<uint32_t>(value);
+        // A radius may be infinite, and converting that to an integer is undefined.
+        const uint32_t k = mode == kdtree::Mode::Radius ? 0 : static_cast<uint32_t>(value);
         Expected<T> e;
         switch (mode) {
             case kdtree::Mode::Knn: e = expectedKnn(X.data(), D, candidates(), Y.data(), ny, k, p); break;

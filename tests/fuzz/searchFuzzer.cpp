@@ -1,0 +1,71 @@
+// The fuzz target: every byte string becomes one search-module call through
+// the call layer, and the call must end in a result or in one of the
+// module's or the host's error identifiers, leaving no array alive. Memory
+// errors, undefined behaviour and leaks are the sanitizers' to report; this
+// target aborts on what they cannot see: an escaped C++ exception, a foreign
+// error identifier, host arrays outliving the call.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "fuzzedCall.hpp"
+#include "kvHost.hpp"
+#include "kvHostControl.h"
+
+#ifndef KV_MODULE_FILE
+#error "KV_MODULE_FILE must name the module under test"
+#endif
+
+namespace {
+
+// Outputs larger than this raise the host's out-of-memory error instead of
+// taking the machine's memory: a huge K is a legitimate input.
+constexpr uint64_t kArrayByteLimit = uint64_t(64) << 20;
+
+const kv::Module& module() {
+    static const std::unique_ptr<kv::Module> m = std::make_unique<kv::Module>(KV_MODULE_FILE);
+    return *m;
+}
+
+bool acceptedError(const std::string& id) {
+    static const std::string moduleIds = "tamsel:KDTreeSearcher:orvik:";
+    return id.compare(0, moduleIds.size(), moduleIds) == 0 || id == "kv:outOfMemory";
+}
+
+[[noreturn]] void fail(const char* what, const std::string& detail) {
+    std::fprintf(stderr, "search fuzzer: %s: %s\n", what, detail.c_str());
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Loaded before the first input, so the fuzzer sees the module's coverage from the start.
+    module();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    kvSetArrayByteLimit(kArrayByteLimit);
+    const uint64_t liveBefore = kvLiveArrayCount();
+    {
+        kvfuzz::FuzzedCall call;
+        try {
+            call = kvfuzz::decodeCall(data, size);
+        } catch (const std::exception&) {
+            return 0;  // bytes naming an array the host itself cannot make
+        }
+        const uint64_t liveWithInputs = kvLiveArrayCount();
+        {
+            const kv::CallResult result = module().call(call.nOutputs, call.handles);
+            if (!result.ok() && !acceptedError(result.error->identifier))
+                fail("unexpected error", result.error->identifier + ": " + result.error->message);
+        }
+        if (kvLiveArrayCount() != liveWithInputs)
+            fail("arrays left alive by the call", std::to_string(kvLiveArrayCount() - liveWithInputs));
+    }
+    if (kvLiveArrayCount() != liveBefore) fail("arrays left alive", std::to_string(kvLiveArrayCount() - liveBefore));
+    return 0;
+}
