@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "fuzzedCall.hpp"
 #include "kvHost.hpp"
@@ -34,6 +35,33 @@ bool acceptedError(const std::string& id) {
     return id.compare(0, moduleIds.size(), moduleIds) == 0 || id == "kv:outOfMemory";
 }
 
+// What the runs tried, printed when the process ends: how many inputs, how
+// many of them distinct (by a 64-bit hash of the bytes), and how the calls ended.
+struct Tally {
+    uint64_t runs = 0;
+    uint64_t results = 0;
+    uint64_t errors = 0;
+    std::unordered_set<uint64_t> distinct;
+
+    void add(const uint8_t* data, size_t size, bool ok) {
+        uint64_t h = 1469598103934665603ull;  // FNV-1a
+        for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
+        distinct.insert(h ^ size);
+        ++runs;
+        ++(ok ? results : errors);
+    }
+    ~Tally() {
+        std::fprintf(stderr, "search fuzzer: %llu runs, %zu distinct inputs, %llu results, %llu errors\n",
+                     static_cast<unsigned long long>(runs), distinct.size(),
+                     static_cast<unsigned long long>(results), static_cast<unsigned long long>(errors));
+    }
+};
+
+Tally& tally() {
+    static Tally t;
+    return t;
+}
+
 [[noreturn]] void fail(const char* what, const std::string& detail) {
     std::fprintf(stderr, "search fuzzer: %s: %s\n", what, detail.c_str());
     std::abort();
@@ -44,6 +72,7 @@ bool acceptedError(const std::string& id) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Loaded before the first input, so the fuzzer sees the module's coverage from the start.
     module();
+    tally();
     return 0;
 }
 
@@ -62,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const kv::CallResult result = module().call(call.nOutputs, call.handles);
             if (!result.ok() && !acceptedError(result.error->identifier))
                 fail("unexpected error", result.error->identifier + ": " + result.error->message);
+            tally().add(data, size, result.ok());
         }
         if (kvLiveArrayCount() != liveWithInputs)
             fail("arrays left alive by the call", std::to_string(kvLiveArrayCount() - liveWithInputs));

@@ -19,7 +19,7 @@ namespace {
 using kdtree::Mode;
 
 constexpr unsigned kThreads = 12;
-constexpr unsigned kRounds = 3;
+constexpr unsigned kRounds = 8;
 
 // One thread's work: both types, every mode, a serial reference for each.
 struct ThreadWork {
