@@ -67,12 +67,13 @@ void appendCells(const kv::CallResult& r, QueryResults& out) {
 
 template <typename T>
 ModuleContender<T>::ModuleContender(const kv::Module& module, const std::vector<T>& points,
-                                    const std::vector<T>& queries, uint32_t dim, uint32_t bucketSize)
+                                    const std::vector<T>& queries, uint32_t dim,
+                                    const kdtree::BuildOptions& build)
     : module_(module), queries_(queries), dim_(dim) {
     const uint32_t nx = static_cast<uint32_t>(points.size() / dim);
     x_ = makePoints(dim, nx, points.data());
     tree_ = kdtree::toHostArrays(
-        kdtree::buildKdTree<T>(points.data(), dim, nx, kdtree::BuildOptions{bucketSize, kdtree::BoxKind::CellBounds}));
+        kdtree::buildKdTree<T>(points.data(), dim, nx, build));
 }
 
 template <typename T>

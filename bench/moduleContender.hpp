@@ -21,7 +21,7 @@ template <typename T>
 class ModuleContender {
 public:
     ModuleContender(const kv::Module& module, const std::vector<T>& points, const std::vector<T>& queries,
-                    uint32_t dim, uint32_t bucketSize);
+                    uint32_t dim, const kdtree::BuildOptions& build);
 
     // Queries [0, ny) in one call; `seconds` receives the call's wall time.
     QueryResults run(uint32_t ny, Mode mode, double value, double& seconds) const;

@@ -29,6 +29,7 @@ struct Options {
     bool smoke = false;
     int reps = 3;
     uint32_t bucket = 50;  // the module's tree, as the builder makes it by default
+    kdtree::BoxKind boxes = kdtree::BuildOptions{}.boxes;
     std::string only;      // run only data sets whose name contains this
     std::string module = KV_MODULE_FILE;
 };
@@ -150,7 +151,7 @@ void runDataSet(DataSet& ds, const Options& opt, const Sizes& sizes, const kv::M
     const std::vector<T> queries = asElements<T>(ds.queries);
     const uint32_t ny = ds.ny;
 
-    ModuleContender<T> mod(module, points, queries, ds.dim, opt.bucket);
+    ModuleContender<T> mod(module, points, queries, ds.dim, kdtree::BuildOptions{opt.bucket, opt.boxes});
     std::vector<std::unique_ptr<PeerIndex<T>>> peers;
     peers.push_back(std::make_unique<NanoflannIndex<T, DIM>>(points.data(), ds.nx, 10));
     peers.push_back(std::make_unique<NanoflannIndex<T, DIM>>(points.data(), ds.nx, 50));
@@ -292,13 +293,16 @@ int main(int argc, char** argv) {
             opt.reps = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--bucket" && i + 1 < argc) {
             opt.bucket = static_cast<uint32_t>(std::max(1, std::atoi(argv[++i])));
+        } else if (a == "--boxes" && i + 1 < argc) {
+            const std::string b = argv[++i];
+            opt.boxes = b == "tight" ? kdtree::BoxKind::TightBounds : kdtree::BoxKind::CellBounds;
         } else if (a == "--only" && i + 1 < argc) {
             opt.only = argv[++i];
         } else if (a == "--module" && i + 1 < argc) {
             opt.module = argv[++i];
         } else {
             std::fprintf(stderr,
-                         "usage: peerBenchmark [--smoke] [--reps N] [--bucket N] [--only NAME] [--module FILE]\n");
+                         "usage: peerBenchmark [--smoke] [--reps N] [--bucket N] [--boxes cell|tight] [--only NAME] [--module FILE]\n");
             return 2;
         }
     }
@@ -312,7 +316,8 @@ int main(int argc, char** argv) {
     sets.push_back(uniformCube(8, 1000000 / s, 20000 / s, 2));
     sets.push_back(gaussianClusters(3, 1000000 / s, 100000 / s, 100, 3));
     sets.push_back(duplicateGrid(100000 / (s / 10), 10000 / (s / 10), opt.smoke ? 14 : 100, 4));
-    std::printf("queries per second, single-threaded, best of %d; module tree bucket size %u%s\n", opt.reps, opt.bucket,
+    std::printf("queries per second, single-threaded, best of %d; module tree bucket size %u, %s boxes%s\n", opt.reps,
+                opt.bucket, opt.boxes == kdtree::BoxKind::TightBounds ? "tight" : "cell",
                 opt.smoke ? " (smoke sizes: timings meaningless)" : "");
     for (DataSet& ds : sets) {
         if (!opt.only.empty() && ds.name.find(opt.only) == std::string::npos) continue;

@@ -1,12 +1,15 @@
 // What the input phase leaves for the rest of a call: the query points, the
-// converted scalars and the checked tree. Everything here is a view into the
-// host's arrays except the tree's node records and leaf lists, which live as
-// long as this object, that is for the call.
+// converted scalars and the tree, either checked and converted (the eager
+// model) or, for a call of few queries on a large tree, left as the caller's
+// arrays for a lazy view to read as the walks reach them. Everything here is
+// a view into the host's arrays except the eager model's node records and
+// leaf lists, which live as long as this object, that is for the call.
 #pragma once
 
 #include <cstdint>
 
 #include "kv.h"
+#include "gateway/nodeReads.hpp"
 #include "search/treeView.hpp"
 
 namespace kdsearch {
@@ -18,6 +21,9 @@ struct CallInputs {
     uint32_t numQueries = 0;         // ny
     uint32_t k = 0;                  // 0 when NumNN is empty: radius mode
     T p = 0;                         // Minkowski exponent, rounded to T
+    uint32_t nx = 0;                 // columns of X
+    NodeArrays nodeArrays{};         // the caller's tree arrays, checked for size
+    bool treeBuilt = false;          // tree and pointsHeld are set (the eager model)
     TreeView<T> tree;
     uint64_t pointsHeld = 0;         // leaf points reachable from the root
     uint32_t nxNoNaN = 0;
@@ -31,5 +37,10 @@ struct CallInputs {
 // and converts them. X and Y have been checked by the entry point.
 template <typename T>
 void readInputs(const kvArray** inputs, CallInputs<T>& call);
+
+// Builds the eager model from call.nodeArrays when the input phase left it
+// to a lazy view, for the cases a lazy view cannot serve.
+template <typename T>
+void buildEagerTree(CallInputs<T>& call);
 
 }  // namespace kdsearch

@@ -28,7 +28,16 @@ void checkArray(const kvArray* a, kvClassID classId, uint64_t minElements) {
     if (kvGetNumberOfElements(a) < minElements) raise<SizeId>();
 }
 
+// The eager model pays for itself from one query per this many points.
+constexpr uint64_t kLazyQueryRatio = 256;
+
 }  // namespace
+
+template <typename T>
+void buildEagerTree(CallInputs<T>& call) {
+    call.pointsHeld = buildTreeModel(call.nodeArrays, call.nx, call.tree);
+    call.treeBuilt = true;
+}
 
 template <typename T>
 void readInputs(const kvArray** inputs, CallInputs<T>& call) {
@@ -77,16 +86,20 @@ void readInputs(const kvArray** inputs, CallInputs<T>& call) {
     if (!hasClass(idx, kvCELL_CLASS)) raise<msg::BadIdxType>();
     if (kvGetNumberOfElements(idx) < numNodes) raise<msg::BadIdxSize>();
 
-    call.tree.lowerBounds = dataOf<double>(inputs[kLowerBounds]);
-    call.tree.upperBounds = dataOf<double>(inputs[kUpperBounds]);
-    const NodeArrays nodeArrays{numNodes,
-                                dataOf<double>(cutDim),
-                                dataOf<double>(inputs[kCutVal]),
-                                dataOf<double>(inputs[kLeftChildren]),
-                                dataOf<double>(inputs[kRightChildren]),
-                                dataOf<uint8_t>(inputs[kLeafNode]),
-                                dataOf<const kvArray*>(idx)};
-    call.pointsHeld = buildTreeModel(nodeArrays, kvGetN(X), call.tree);
+    call.nx = kvGetN(X);
+    call.nodeArrays = NodeArrays{numNodes,
+                                 dataOf<double>(cutDim),
+                                 dataOf<double>(inputs[kCutVal]),
+                                 dataOf<double>(inputs[kLeftChildren]),
+                                 dataOf<double>(inputs[kRightChildren]),
+                                 dataOf<uint8_t>(inputs[kLeafNode]),
+                                 dataOf<const kvArray*>(idx),
+                                 dataOf<double>(inputs[kLowerBounds]),
+                                 dataOf<double>(inputs[kUpperBounds])};
+    // Converting the whole tree costs about as much as searching a few
+    // hundred queries' worth of leaves; below that the lazy view, which
+    // reads only what the walks reach, is cheaper.
+    if (uint64_t(call.numQueries) * kLazyQueryRatio > call.nx) buildEagerTree(call);
 
     const kvArray* nxNoNaN = inputs[kNXNoNAN];
     if (kvIsEmpty(nxNoNaN)) raise<msg::EmptyNXNoNAN>();
@@ -111,6 +124,8 @@ void readInputs(const kvArray** inputs, CallInputs<T>& call) {
     }
 }
 
+template void buildEagerTree<double>(CallInputs<double>&);
+template void buildEagerTree<float>(CallInputs<float>&);
 template void readInputs<double>(const kvArray**, CallInputs<double>&);
 template void readInputs<float>(const kvArray**, CallInputs<float>&);
 

@@ -1,13 +1,28 @@
-// The three query loops of a call, each instantiated per element type and
-// class of exponent. Each creates the call's two outputs, stores the first in
-// outputs[0] and returns the second for the common end. Queries are taken in
-// column order; a query flagged in wasNaNY is not searched.
+// The three query loops of a call, each instantiated per element type, class
+// of exponent, tree view and fixed dimension. Each creates the call's two
+// outputs, stores the first in outputs[0] and returns the second for the
+// common end. A query flagged in wasNaNY is not searched.
+//
+// The other queries are searched grouped by start leaf (leaves are numbered
+// in depth-first order, so neighbouring leaves come together): consecutive
+// searches then read the same leaves and points, which stay in cache. The
+// order in which one call's queries are searched is not observable; each
+// query's own search, and where its result is written, are unchanged.
+//
+// Over the eager model the outputs are created first and written as the
+// searches go. Over the lazy view (few queries) every result is kept until
+// all searches are done: a K larger than the points the tree holds is only
+// known once a search has met the whole tree, and must be refused before any
+// output exists.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "gateway/callInputs.hpp"
 #include "gateway/hostArrays.hpp"
+#include "gateway/lazyTree.hpp"
 #include "gateway/queryRows.hpp"
 #include "gateway/raise.hpp"
 #include "search/knnSearch.hpp"
@@ -21,42 +36,70 @@ void requireEnoughPoints(const CallInputs<T>& call) {
     if (call.k > call.pointsHeld) raise<msg::NumNNExceedsPoints>();
 }
 
-// Fixed-K mode: two K-by-ny matrices, one column per query, written in place.
-template <typename T, typename Metric>
-kvArray* runFixedK(const CallInputs<T>& call, const Metric& metric, kvArray** outputs) {
+template <typename T>
+void requireOutputFits(const CallInputs<T>& call) {
+    // 2*K*ny must stay below 2^31 - 1, that is K*ny below 2^30.
+    if (uint64_t(call.k) * call.numQueries >= (uint64_t(1) << 30)) raise<msg::OutputTooLarge>();
+}
+
+// The searched queries as (start leaf << 32 | column), sorted.
+struct SearchOrder {
+    std::vector<uint64_t> keys;
+    static uint32_t start(uint64_t key) noexcept { return static_cast<uint32_t>(key >> 32); }
+    static uint32_t column(uint64_t key) noexcept { return static_cast<uint32_t>(key); }
+};
+
+template <typename T, typename Tree>
+SearchOrder searchOrder(const CallInputs<T>& call, const Tree& tree) {
+    SearchOrder order;
+    order.keys.reserve(call.numQueries);
+    const uint32_t D = tree.dim;
+    for (uint32_t i = 0; i < call.numQueries; ++i) {
+        if (call.wasNaNY[i] != 0) continue;
+        const uint32_t start = findLeaf(tree, call.queries + size_t(i) * D);
+        order.keys.push_back(uint64_t(start) << 32 | i);
+    }
+    std::sort(order.keys.begin(), order.keys.end());
+    return order;
+}
+
+struct FixedKOutputs {
+    kvArray* indexMatrix;
+    kvArray* distanceMatrix;
+};
+
+// Two K-by-ny matrices, one column per query; flagged columns filled.
+template <typename T>
+FixedKOutputs createFixedKOutputs(const CallInputs<T>& call, kvArray** outputs) {
     const uint32_t k = call.k;
     const uint32_t ny = call.numQueries;
-    // 2*K*ny must stay below 2^31 - 1, that is K*ny below 2^30.
-    if (uint64_t(k) * ny >= (uint64_t(1) << 30)) raise<msg::OutputTooLarge>();
-    requireEnoughPoints(call);
     const kvClassID outClass = outputClassOf(call.X);
     kvArray* indexMatrix = kvCreateNumericMatrix_730(k, ny, outClass, kvREAL);
     outputs[0] = indexMatrix;
     kvArray* distanceMatrix = kvCreateNumericMatrix_730(k, ny, outClass, kvREAL);
     T* indexData = mutableDataOf<T>(indexMatrix);
     T* distanceData = mutableDataOf<T>(distanceMatrix);
-
-    NeighborList<T> nearest;
-    KnnSearch<T, Metric> knn(call.tree, metric);
     const T nan = static_cast<T>(kvGetNaN());
-    const uint32_t D = call.tree.dim;
     for (uint32_t i = 0; i < ny; ++i) {
-        T* indexColumn = indexData + size_t(i) * k;
-        T* distanceColumn = distanceData + size_t(i) * k;
-        if (call.wasNaNY[i] != 0) {
-            for (uint32_t j = 0; j < k; ++j) {
-                indexColumn[j] = pointNumber<T>(j);
-                distanceColumn[j] = nan;
-            }
-            continue;
-        }
-        knn.search(call.queries + size_t(i) * D, k, nearest);
-        for (uint32_t j = 0; j < k; ++j) {  // k <= points held: the list holds k entries
-            indexColumn[j] = pointNumber<T>(nearest[j].index);
-            distanceColumn[j] = metric.finish(nearest[j].distance);
+        if (call.wasNaNY[i] == 0) continue;
+        for (uint32_t j = 0; j < k; ++j) {
+            indexData[size_t(i) * k + j] = pointNumber<T>(j);
+            distanceData[size_t(i) * k + j] = nan;
         }
     }
-    return distanceMatrix;
+    return {indexMatrix, distanceMatrix};
+}
+
+// Writes query i's k nearest (k <= the list's length) into its columns.
+template <typename T, typename Metric>
+void writeFixedKColumn(const Neighbor<T>* nearest, uint32_t k, uint32_t i, const Metric& metric,
+                       const FixedKOutputs& out) {
+    T* indexColumn = mutableDataOf<T>(out.indexMatrix) + size_t(i) * k;
+    T* distanceColumn = mutableDataOf<T>(out.distanceMatrix) + size_t(i) * k;
+    for (uint32_t j = 0; j < k; ++j) {
+        indexColumn[j] = pointNumber<T>(nearest[j].index);
+        distanceColumn[j] = metric.finish(nearest[j].distance);
+    }
 }
 
 // The two ny-by-1 cell arrays of the radius and ties modes.
@@ -67,53 +110,140 @@ inline CellOutputs createCellOutputs(uint32_t ny, kvClassID rowClass, kvArray** 
     return {indices, distances, rowClass};
 }
 
-// Radius mode: every point within the radius; a flagged query gets two empty rows.
-template <typename T, typename Metric>
-kvArray* runRadius(const CallInputs<T>& call, const Metric& metric, kvArray** outputs) {
-    const uint32_t ny = call.numQueries;
-    const CellOutputs out = createCellOutputs(ny, outputClassOf(call.X), outputs);
-    const T r = call.radiusGiven ? prepareRadius<T>(call.radius, metric) : T(0);
-    RadiusSearch<T, Metric> radius(call.tree, metric);
-    NeighborList<T> hits;
-    const uint32_t D = call.tree.dim;
-    for (uint32_t i = 0; i < ny; ++i) {
-        if (call.wasNaNY[i] != 0) {
-            hits.clear();
-            writeQueryRows(hits, 0, metric, out, i);
-            continue;
-        }
-        radius.search(call.queries + size_t(i) * D, r, hits);
-        writeQueryRows(hits, hits.size(), metric, out, i);
+// Fixed-K mode over the eager model.
+template <uint32_t Dim, typename T, typename Metric>
+kvArray* runFixedK(const CallInputs<T>& call, const TreeView<T>& tree, const Metric& metric, kvArray** outputs) {
+    requireOutputFits(call);
+    requireEnoughPoints(call);
+    const FixedKOutputs out = createFixedKOutputs(call, outputs);
+    const SearchOrder order = searchOrder(call, tree);
+    KnnSearch<T, Metric, TreeView<T>, Dim> knn(tree, metric);
+    NeighborList<T> nearest;
+    const uint32_t D = tree.dim;
+    for (const uint64_t key : order.keys) {
+        const uint32_t i = SearchOrder::column(key);
+        knn.search(call.queries + size_t(i) * D, SearchOrder::start(key), call.k, nearest);
+        writeFixedKColumn(nearest.data(), call.k, i, metric, out);  // k <= points held: k entries
     }
-    return out.distances;
+    return out.distanceMatrix;
+}
+
+// Fixed-K mode over the lazy view: a search ending with fewer than K points
+// has met every point the tree holds, so K exceeds them.
+template <uint32_t Dim, typename T, typename Metric>
+kvArray* runFixedK(const CallInputs<T>& call, const LazyTree<T>& tree, const Metric& metric, kvArray** outputs) {
+    requireOutputFits(call);
+    const uint32_t k = call.k;
+    const SearchOrder order = searchOrder(call, tree);
+    KnnSearch<T, Metric, LazyTree<T>, Dim> knn(tree, metric);
+    NeighborList<T> nearest;
+    NeighborList<T> found(order.keys.size() * k);
+    const uint32_t D = tree.dim;
+    for (size_t s = 0; s < order.keys.size(); ++s) {
+        const uint32_t i = SearchOrder::column(order.keys[s]);
+        knn.search(call.queries + size_t(i) * D, SearchOrder::start(order.keys[s]), k, nearest);
+        if (nearest.size() < k) raise<msg::NumNNExceedsPoints>();
+        std::copy(nearest.begin(), nearest.end(), found.begin() + std::ptrdiff_t(s * k));
+    }
+    const FixedKOutputs out = createFixedKOutputs(call, outputs);
+    for (size_t s = 0; s < order.keys.size(); ++s) {
+        writeFixedKColumn(found.data() + s * k, k, SearchOrder::column(order.keys[s]), metric, out);
+    }
+    return out.distanceMatrix;
+}
+
+// Radius mode: every point within the radius; a flagged query gets two empty rows.
+template <uint32_t Dim, typename T, typename Metric, typename Tree>
+kvArray* runRadius(const CallInputs<T>& call, const Tree& tree, const Metric& metric, kvArray** outputs) {
+    const uint32_t ny = call.numQueries;
+    const T r = call.radiusGiven ? prepareRadius<T>(call.radius, metric) : T(0);
+    const SearchOrder order = searchOrder(call, tree);
+    RadiusSearch<T, Metric, Tree, Dim> radius(tree, metric);
+    NeighborList<T> hits;
+    const uint32_t D = tree.dim;
+    const NeighborList<T> none;
+    if constexpr (!Tree::kChecksWalk) {
+        const CellOutputs out = createCellOutputs(ny, outputClassOf(call.X), outputs);
+        for (uint32_t i = 0; i < ny; ++i) {
+            if (call.wasNaNY[i] != 0) writeQueryRows(none, 0, metric, out, i);
+        }
+        for (const uint64_t key : order.keys) {
+            const uint32_t i = SearchOrder::column(key);
+            radius.search(call.queries + size_t(i) * D, SearchOrder::start(key), r, hits);
+            writeQueryRows(hits, hits.size(), metric, out, i);
+        }
+        return out.distances;
+    } else {
+        std::vector<NeighborList<T>> rows(order.keys.size());
+        for (size_t s = 0; s < order.keys.size(); ++s) {
+            const uint32_t i = SearchOrder::column(order.keys[s]);
+            radius.search(call.queries + size_t(i) * D, SearchOrder::start(order.keys[s]), r, rows[s]);
+        }
+        const CellOutputs out = createCellOutputs(ny, outputClassOf(call.X), outputs);
+        for (uint32_t i = 0; i < ny; ++i) {
+            if (call.wasNaNY[i] != 0) writeQueryRows(none, 0, metric, out, i);
+        }
+        for (size_t s = 0; s < order.keys.size(); ++s) {
+            writeQueryRows(rows[s], rows[s].size(), metric, out, SearchOrder::column(order.keys[s]));
+        }
+        return out.distances;
+    }
 }
 
 // Ties mode: the K nearest and every point tied with the K-th; a flagged
 // query's cells stay unset.
-template <typename T, typename Metric>
-kvArray* runTies(const CallInputs<T>& call, const Metric& metric, kvArray** outputs) {
-    requireEnoughPoints(call);
-    const uint32_t ny = call.numQueries;
-    const CellOutputs out = createCellOutputs(ny, outputClassOf(call.X), outputs);
+template <uint32_t Dim, typename T, typename Metric, typename Tree>
+kvArray* runTies(const CallInputs<T>& call, const Tree& tree, const Metric& metric, kvArray** outputs) {
     const uint32_t k = call.k;
-    const uint32_t count = tiesCandidateCount(k, call.nxNoNaN, call.pointsHeld);
-    KnnSearch<T, Metric> knn(call.tree, metric);
-    RadiusSearch<T, Metric> radius(call.tree, metric);
+    const SearchOrder order = searchOrder(call, tree);
+    KnnSearch<T, Metric, Tree, Dim> knn(tree, metric);
+    RadiusSearch<T, Metric, Tree, Dim> radius(tree, metric);
     NeighborList<T> candidates;
     NeighborList<T> hits;
-    const uint32_t D = call.tree.dim;
-    for (uint32_t i = 0; i < ny; ++i) {
-        if (call.wasNaNY[i] != 0) continue;
-        const T* q = call.queries + size_t(i) * D;
-        const TiesOutcome<T> outcome = searchKnnWithTies(knn, q, k, count, candidates);
-        if (!outcome.fallBack) {
-            writeQueryRows(candidates, outcome.rows, metric, out, i);
-        } else {
-            radius.search(q, outcome.radius, hits);
-            writeQueryRows(hits, hits.size(), metric, out, i);
+    const uint32_t D = tree.dim;
+    if constexpr (!Tree::kChecksWalk) {
+        requireEnoughPoints(call);
+        const CellOutputs out = createCellOutputs(call.numQueries, outputClassOf(call.X), outputs);
+        const uint32_t count = tiesCandidateCount(k, call.nxNoNaN, call.pointsHeld);
+        for (const uint64_t key : order.keys) {
+            const uint32_t i = SearchOrder::column(key);
+            const T* q = call.queries + size_t(i) * D;
+            const TiesOutcome<T> outcome = searchKnnWithTies(knn, q, SearchOrder::start(key), k, count, candidates);
+            if (!outcome.fallBack) {
+                writeQueryRows(candidates, outcome.rows, metric, out, i);
+            } else {
+                radius.search(q, SearchOrder::start(key), outcome.radius, hits);
+                writeQueryRows(hits, hits.size(), metric, out, i);
+            }
         }
+        return out.distances;
+    } else {
+        // The count the eager model caps at the points held: uncapped here, a
+        // search that returns fewer has met all the tree holds, and the
+        // count becomes that number, as the cap would have made it.
+        uint32_t count = tiesCandidateCount(k, call.nxNoNaN, UINT64_MAX);
+        std::vector<NeighborList<T>> rows(order.keys.size());
+        for (size_t s = 0; s < order.keys.size(); ++s) {
+            const uint32_t start = SearchOrder::start(order.keys[s]);
+            const T* q = call.queries + size_t(SearchOrder::column(order.keys[s])) * D;
+            knn.search(q, start, count, candidates);
+            if (candidates.size() < count) {
+                if (candidates.size() < k) raise<msg::NumNNExceedsPoints>();
+                count = static_cast<uint32_t>(candidates.size());
+            }
+            const TiesOutcome<T> outcome = endOfTies(candidates, k, count);
+            if (!outcome.fallBack) {
+                rows[s].assign(candidates.begin(), candidates.begin() + std::ptrdiff_t(outcome.rows));
+            } else {
+                radius.search(q, start, outcome.radius, rows[s]);
+            }
+        }
+        const CellOutputs out = createCellOutputs(call.numQueries, outputClassOf(call.X), outputs);
+        for (size_t s = 0; s < order.keys.size(); ++s) {
+            writeQueryRows(rows[s], rows[s].size(), metric, out, SearchOrder::column(order.keys[s]));
+        }
+        return out.distances;
     }
-    return out.distances;
 }
 
 }  // namespace kdsearch

@@ -1,23 +1,79 @@
 // The driver: reads the inputs, picks the mode once (radius without K, ties
-// with K and IncludeTies set, fixed K otherwise), runs it with the exponent's
-// metric, and ends every call the same way: the second output is handed over
-// only when two outputs were asked for, and destroyed otherwise.
+// with K and IncludeTies set, fixed K otherwise) and the tree view (the lazy
+// one for few queries on a large tree, where the input phase left the tree
+// unconverted), runs the mode with the exponent's metric, and ends every call
+// the same way: the second output is handed over only when two outputs were
+// asked for, and destroyed otherwise.
+//
+// The Euclidean searches over the eager model are instantiated for each
+// dimension up to 8, so that their coordinate loops unroll; every other
+// combination takes the dimension at run time.
 #include "gateway/runSearch.hpp"
 
+#include <type_traits>
+
 #include "gateway/callInputs.hpp"
+#include "gateway/lazyTree.hpp"
 #include "gateway/queryModes.hpp"
 #include "search/distance.hpp"
 
 namespace kdsearch {
+namespace {
+
+template <uint32_t Dim, typename T, typename Metric, typename Tree>
+kvArray* runMode(const CallInputs<T>& call, const Tree& tree, const Metric& metric, kvArray** outputs) {
+    if (call.k == 0) return runRadius<Dim>(call, tree, metric, outputs);
+    if (call.tiesRequested) return runTies<Dim>(call, tree, metric, outputs);
+    return runFixedK<Dim>(call, tree, metric, outputs);
+}
+
+template <typename T, typename Metric>
+kvArray* runEager(const CallInputs<T>& call, const Metric& metric, kvArray** outputs) {
+    if constexpr (std::is_same_v<Metric, EuclideanMetric<T>>) {
+        switch (call.tree.dim) {
+            case 1: return runMode<1>(call, call.tree, metric, outputs);
+            case 2: return runMode<2>(call, call.tree, metric, outputs);
+            case 3: return runMode<3>(call, call.tree, metric, outputs);
+            case 4: return runMode<4>(call, call.tree, metric, outputs);
+            case 5: return runMode<5>(call, call.tree, metric, outputs);
+            case 6: return runMode<6>(call, call.tree, metric, outputs);
+            case 7: return runMode<7>(call, call.tree, metric, outputs);
+            case 8: return runMode<8>(call, call.tree, metric, outputs);
+            default: break;
+        }
+    }
+    return runMode<0>(call, call.tree, metric, outputs);
+}
+
+// Whether the lazy view can serve the call: it learns how many points the
+// tree holds only from a search that meets all of them, so a K mode needs a
+// query to search and a K no larger than X's columns (the most a well-formed
+// tree holds).
+template <typename T>
+bool lazyServes(const CallInputs<T>& call) {
+    if (call.treeBuilt) return false;
+    if (call.k == 0) return true;
+    if (call.k > call.nx) return false;
+    for (uint32_t i = 0; i < call.numQueries; ++i) {
+        if (call.wasNaNY[i] == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 template <typename T>
 void runSearch(int nOutputs, kvArray** outputs, const kvArray** inputs) {
     CallInputs<T> call;
     readInputs(inputs, call);
+    const bool lazy = lazyServes(call);
+    if (!lazy && !call.treeBuilt) buildEagerTree(call);
     kvArray* second = withMetric(call.p, [&](const auto& metric) {
-        if (call.k == 0) return runRadius(call, metric, outputs);
-        if (call.tiesRequested) return runTies(call, metric, outputs);
-        return runFixedK(call, metric, outputs);
+        if (lazy) {
+            const LazyTree<T> tree(call.nodeArrays, call.tree.dim, call.nx, call.tree.points);
+            return runMode<0>(call, tree, metric, outputs);
+        }
+        return runEager(call, metric, outputs);
     });
     if (nOutputs >= 2) {
         outputs[1] = second;

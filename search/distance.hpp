@@ -93,9 +93,12 @@ inline T prepareRadius(double r, const Metric& metric) noexcept {
 }
 
 // The full accumulated distance of a training point and a query, coordinates
-// in ascending order, difference taken as training minus query.
-template <typename T, typename Metric>
-inline T pointDistance(const T* x, const T* q, uint32_t D, const Metric& metric) noexcept {
+// in ascending order, difference taken as training minus query. A non-zero
+// Dim fixes the dimension at compile time: the loop unrolls into the same
+// operations in the same order.
+template <uint32_t Dim, typename T, typename Metric>
+inline T pointDistance(const T* x, const T* q, uint32_t runtimeDim, const Metric& metric) noexcept {
+    const uint32_t D = Dim != 0 ? Dim : runtimeDim;
     T acc = 0;
     for (uint32_t j = 0; j < D; ++j) acc = metric.accumulate(acc, metric.term(x[j] - q[j]));
     return acc;

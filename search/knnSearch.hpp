@@ -13,65 +13,55 @@
 #include "search/distance.hpp"
 #include "search/neighbor.hpp"
 #include "search/treeDescent.hpp"
-#include "search/treeView.hpp"
+#include "search/treeWalk.hpp"
 
 namespace kdsearch {
 
-template <typename T, typename Metric>
+template <typename T, typename Metric, typename Tree, uint32_t Dim = 0>
 class KnnSearch {
 public:
-    KnnSearch(const TreeView<T>& tree, Metric metric) : tree_(tree), metric_(metric) {
-        // Each node is pushed at most once per query, by its parent.
-        stack_.reserve(tree.numNodes());
-    }
+    KnnSearch(const Tree& tree, Metric metric) : tree_(tree), metric_(metric), walk_(tree) {}
 
     // Leaves in `result` the k nearest points of q (all of them when the tree
-    // holds fewer), sorted ascending; distances in accumulated form. k >= 1.
-    void search(const T* q, uint32_t k, NeighborList<T>& result) {
+    // holds fewer), sorted ascending; distances in accumulated form. k >= 1;
+    // start is findLeaf(tree, q).
+    void search(const T* q, uint32_t start, uint32_t k, NeighborList<T>& result) {
         KnnCollector<T> best(result);
         best.reset(k);
         const uint32_t D = tree_.dim;
-        const uint32_t start = findLeaf(tree_, q);
         scanLeaf(start, q, best);
-        if (best.full() &&
-            ballWithinBounds(q, tree_.lower(start), tree_.upper(start), best.worst(), D, metric_)) {
+        if (best.full() && ballWithinBounds<Dim>(q, tree_.box(start), best.worst(), D, metric_)) {
             sortAscending(result);
             return;
         }
-        stack_.clear();
-        stack_.push_back(0);
-        while (!stack_.empty()) {
-            const uint32_t n = stack_.back();
-            stack_.pop_back();
-            if (best.full() &&
-                !boundsOverlapBall(q, tree_.lower(n), tree_.upper(n), best.worst(), D, metric_)) {
-                continue;
-            }
-            const TreeNode<T>& node = tree_.nodes[n];
+        walk_.start();
+        uint32_t n = 0;
+        while (walk_.pop(n)) {
+            if (best.full() && !boundsOverlapBall<Dim>(q, tree_.box(n), best.worst(), D, metric_)) continue;
+            const TreeNode<T> node = tree_.node(n);
             if (node.leaf) {
                 if (n != start) scanLeaf(n, q, best);
             } else if (goesLeft(node, q)) {
-                stack_.push_back(node.right);
-                stack_.push_back(node.left);
+                walk_.push(node.right, node.left);
             } else {
-                stack_.push_back(node.left);
-                stack_.push_back(node.right);
+                walk_.push(node.left, node.right);
             }
         }
         sortAscending(result);
     }
 
 private:
-    void scanLeaf(uint32_t n, const T* q, KnnCollector<T>& best) const noexcept {
+    void scanLeaf(uint32_t n, const T* q, KnnCollector<T>& best) {
         const uint32_t D = tree_.dim;
-        for (const uint32_t* p = tree_.leafBegin(n); p != tree_.leafEnd(n); ++p) {
-            best.offer(pointDistance(tree_.point(*p), q, D, metric_), *p);
+        const LeafRange points = tree_.leaf(n);
+        for (const uint32_t* p = points.begin; p != points.end; ++p) {
+            best.offer(pointDistance<Dim>(tree_.point(*p), q, D, metric_), *p);
         }
     }
 
-    const TreeView<T>& tree_;
+    const Tree& tree_;
     Metric metric_;
-    std::vector<uint32_t> stack_;
+    TreeWalk<Tree> walk_;
 };
 
 }  // namespace kdsearch

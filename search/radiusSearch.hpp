@@ -12,39 +12,33 @@
 #include "search/distance.hpp"
 #include "search/neighbor.hpp"
 #include "search/treeDescent.hpp"
-#include "search/treeView.hpp"
+#include "search/treeWalk.hpp"
 
 namespace kdsearch {
 
-template <typename T, typename Metric>
+template <typename T, typename Metric, typename Tree, uint32_t Dim = 0>
 class RadiusSearch {
 public:
-    RadiusSearch(const TreeView<T>& tree, Metric metric) : tree_(tree), metric_(metric) {
-        stack_.reserve(tree.numNodes());
-    }
+    RadiusSearch(const Tree& tree, Metric metric) : tree_(tree), metric_(metric), walk_(tree) {}
 
-    // Leaves in `hits` every point within accumulated radius r of q, sorted.
-    void search(const T* q, T r, NeighborList<T>& hits) {
+    // Leaves in `hits` every point within accumulated radius r of q, sorted;
+    // start is findLeaf(tree, q).
+    void search(const T* q, uint32_t start, T r, NeighborList<T>& hits) {
         hits.clear();
         const uint32_t D = tree_.dim;
-        const uint32_t start = findLeaf(tree_, q);
         scanLeaf(start, q, r, hits);
-        if (!ballWithinBounds(q, tree_.lower(start), tree_.upper(start), r, D, metric_)) {
-            stack_.clear();
-            stack_.push_back(0);
-            while (!stack_.empty()) {
-                const uint32_t n = stack_.back();
-                stack_.pop_back();
-                if (!boundsOverlapBall(q, tree_.lower(n), tree_.upper(n), r, D, metric_)) continue;
-                const TreeNode<T>& node = tree_.nodes[n];
+        if (!ballWithinBounds<Dim>(q, tree_.box(start), r, D, metric_)) {
+            walk_.start();
+            uint32_t n = 0;
+            while (walk_.pop(n)) {
+                if (!boundsOverlapBall<Dim>(q, tree_.box(n), r, D, metric_)) continue;
+                const TreeNode<T> node = tree_.node(n);
                 if (node.leaf) {
                     if (n != start) scanLeaf(n, q, r, hits);
                 } else if (goesLeft(node, q)) {
-                    stack_.push_back(node.right);
-                    stack_.push_back(node.left);
+                    walk_.push(node.right, node.left);
                 } else {
-                    stack_.push_back(node.left);
-                    stack_.push_back(node.right);
+                    walk_.push(node.left, node.right);
                 }
             }
         }
@@ -52,9 +46,10 @@ public:
     }
 
 private:
-    void scanLeaf(uint32_t n, const T* q, T r, NeighborList<T>& hits) const {
-        const uint32_t D = tree_.dim;
-        for (const uint32_t* p = tree_.leafBegin(n); p != tree_.leafEnd(n); ++p) {
+    void scanLeaf(uint32_t n, const T* q, T r, NeighborList<T>& hits) {
+        const uint32_t D = dimensionOf<Dim>(tree_.dim);
+        const LeafRange points = tree_.leaf(n);
+        for (const uint32_t* p = points.begin; p != points.end; ++p) {
             const T* x = tree_.point(*p);
             T acc = 0;
             uint32_t j = 0;
@@ -66,9 +61,9 @@ private:
         }
     }
 
-    const TreeView<T>& tree_;
+    const Tree& tree_;
     Metric metric_;
-    std::vector<uint32_t> stack_;
+    TreeWalk<Tree> walk_;
 };
 
 }  // namespace kdsearch

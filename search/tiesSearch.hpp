@@ -33,18 +33,25 @@ struct TiesOutcome {
     T radius;         // the K-th distance, for the radius search when fallBack
 };
 
-// Runs the widened K-nearest search into `candidates` (count >= k entries,
-// which the tree holds) and finds the end of the run of ties: the first
-// position from k on whose distance is strictly greater than the K-th.
-template <typename T, typename Metric>
-inline TiesOutcome<T> searchKnnWithTies(KnnSearch<T, Metric>& knn, const T* q, uint32_t k, uint32_t count,
-                                        NeighborList<T>& candidates) {
-    knn.search(q, count, candidates);
+// The end of the run of ties in the sorted `candidates` of a widened
+// K-nearest search (count >= k entries): the first position from k on whose
+// distance is strictly greater than the K-th.
+template <typename T>
+inline TiesOutcome<T> endOfTies(const NeighborList<T>& candidates, uint32_t k, size_t count) {
     const T kth = candidates[k - 1].distance;
     for (size_t p = k; p < count; ++p) {
         if (kth < candidates[p].distance) return {p, false, kth};
     }
     return {0, true, kth};
+}
+
+// Runs the widened K-nearest search into `candidates` (count >= k entries,
+// which the tree holds) and finds the end of its run of ties.
+template <typename T, typename Knn>
+inline TiesOutcome<T> searchKnnWithTies(Knn& knn, const T* q, uint32_t start, uint32_t k, uint32_t count,
+                                        NeighborList<T>& candidates) {
+    knn.search(q, start, count, candidates);
+    return endOfTies(candidates, k, count);
 }
 
 }  // namespace kdsearch

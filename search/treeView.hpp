@@ -1,9 +1,13 @@
-// The search's read-only view of one call's kd-tree and training points. The
-// boxes and points are views into the caller's arrays; the node records and
-// leaf point lists are converted from the caller's 1-based doubles once per
-// call by the gateway, which has checked them: every node reached from the
-// root is reached once, internal nodes name a cut dimension below D and
+// The search's read-only view of one call's kd-tree and training points, in
+// its eager form: the node records, leaf point lists and (for single
+// precision) the rounded boxes are converted from the caller's arrays once
+// per call by the gateway, which has checked them: every node reached from
+// the root is reached once, internal nodes name a cut dimension below D and
 // children below numNodes, and every leaf point is a column of X.
+//
+// The searches reach a tree only through node(), box(), leaf() and point(),
+// so a lazy view that converts and checks each node and leaf when the walk
+// reaches it (the gateway's LazyTree) serves them as well.
 #pragma once
 
 #include <cstddef>
@@ -21,12 +25,30 @@ struct TreeNode {
     bool leaf;
 };
 
+// A node's box, each bound rounded to T: D lower then D upper values.
+template <typename T>
+struct BoxRef {
+    const T* lower;
+    const T* upper;
+};
+
+// The 0-based points of one leaf, in the order of its Idx cell.
+struct LeafRange {
+    const uint32_t* begin;
+    const uint32_t* end;
+};
+
 template <typename T>
 struct TreeView {
+    // The eager view holds only checked nodes: its walks need no bound.
+    static constexpr bool kChecksWalk = false;
+
     uint32_t dim = 0;                // D
     const T* points = nullptr;       // X: D values per training point
-    const double* lowerBounds = nullptr;  // D values per node
-    const double* upperBounds = nullptr;
+    const T* lowerBounds = nullptr;  // D values per node: the caller's (double) or lowerRounded
+    const T* upperBounds = nullptr;
+    std::vector<T> lowerRounded;     // single precision only
+    std::vector<T> upperRounded;
     std::vector<TreeNode<T>> nodes;  // numNodes records
     // The points of leaf n are leafPoints[leafStart[n] .. leafStart[n + 1]),
     // 0-based, in the order of the node's Idx cell; empty for internal nodes.
@@ -34,11 +56,15 @@ struct TreeView {
     std::vector<uint32_t> leafPoints;
 
     uint32_t numNodes() const noexcept { return static_cast<uint32_t>(nodes.size()); }
-    const double* lower(uint32_t n) const noexcept { return lowerBounds + size_t(n) * dim; }
-    const double* upper(uint32_t n) const noexcept { return upperBounds + size_t(n) * dim; }
+    const TreeNode<T>& node(uint32_t n) const noexcept { return nodes[n]; }
+    BoxRef<T> box(uint32_t n) const noexcept {
+        return {lowerBounds + size_t(n) * dim, upperBounds + size_t(n) * dim};
+    }
+    LeafRange leaf(uint32_t n) const noexcept {
+        return {leafPoints.data() + leafStart[n], leafPoints.data() + leafStart[n + 1]};
+    }
     const T* point(uint32_t i) const noexcept { return points + size_t(i) * dim; }
-    const uint32_t* leafBegin(uint32_t n) const noexcept { return leafPoints.data() + leafStart[n]; }
-    const uint32_t* leafEnd(uint32_t n) const noexcept { return leafPoints.data() + leafStart[n + 1]; }
+    void walkOverrun() const noexcept {}
 };
 
 }  // namespace kdsearch

@@ -1,0 +1,81 @@
+// The lazy view of a call's tree, for calls of few queries on a large tree:
+// nothing is converted up front; a node is read and checked when a walk
+// reaches it (its cut dimension and children), a leaf's Idx cell when the
+// leaf is scanned (each index range-checked as it is converted), and walks
+// are bounded by the node count (TreeWalk, findLeaf), so the cost of a call
+// follows what its queries visit, not the size of the tree. On a tree the
+// eager model accepts, every read gives what the eager model holds; faults
+// raise the eager model's identifiers, but only where a walk meets them.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "gateway/nodeReads.hpp"
+#include "search/conversions.hpp"
+#include "search/treeView.hpp"
+
+namespace kdsearch {
+
+template <typename T>
+class LazyTree {
+public:
+    static constexpr bool kChecksWalk = true;
+
+    LazyTree(const NodeArrays& arrays, uint32_t D, uint32_t nx, const T* points)
+        : dim(D), arrays_(arrays), nx_(nx), points_(points) {
+        if constexpr (!std::is_same_v<T, double>) box_.resize(2 * size_t(D));
+    }
+
+    const uint32_t dim;
+
+    uint32_t numNodes() const noexcept { return arrays_.numNodes; }
+
+    TreeNode<T> node(uint32_t n) const {
+        TreeNode<T> r{T(0), 0, 0, 0, arrays_.leafNode[n] != 0};
+        if (r.leaf) return r;
+        r.cutDim = cutDimIndex(arrays_.cutDim[n], dim);
+        r.cutValue = toElement<T>(arrays_.cutVal[n]);
+        r.left = childIndex(arrays_.leftChildren[n], arrays_.numNodes);
+        r.right = childIndex(arrays_.rightChildren[n], arrays_.numNodes);
+        return r;
+    }
+
+    // Single precision rounds the box into a buffer that the next box() call
+    // reuses: every search reads a box before it asks for another.
+    BoxRef<T> box(uint32_t n) const {
+        const double* lower = arrays_.lowerBounds + size_t(n) * dim;
+        const double* upper = arrays_.upperBounds + size_t(n) * dim;
+        if constexpr (std::is_same_v<T, double>) {
+            return {lower, upper};
+        } else {
+            for (uint32_t i = 0; i < dim; ++i) {
+                box_[i] = toElement<T>(lower[i]);
+                box_[dim + i] = toElement<T>(upper[i]);
+            }
+            return {box_.data(), box_.data() + dim};
+        }
+    }
+
+    // Converted into a buffer that the next leaf() call reuses: a search
+    // scans one leaf to the end before it reaches the next.
+    LeafRange leaf(uint32_t n) const {
+        leaf_.clear();
+        appendLeaf(arrays_.idx[n], nx_, leaf_);
+        return {leaf_.data(), leaf_.data() + leaf_.size()};
+    }
+
+    const T* point(uint32_t i) const noexcept { return points_ + size_t(i) * dim; }
+
+    [[noreturn]] void walkOverrun() const { raise<msg::BadTreeStructure>(); }
+
+private:
+    NodeArrays arrays_;
+    uint32_t nx_;
+    const T* points_;
+    mutable std::vector<T> box_;
+    mutable std::vector<uint32_t> leaf_;
+};
+
+}  // namespace kdsearch

@@ -1,0 +1,75 @@
+// Reads of the caller's node arrays with the checks that keep every later
+// read inside the arrays: a child number names a node, a cut dimension names
+// a coordinate, a leaf's Idx cell is a dense numeric array whose values name
+// columns of X. Shared by the eager tree model, which reads every node once
+// per call, and the lazy view, which reads a node when a walk reaches it, so
+// that both raise the same identifier for the same fault.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "gateway/hostArrays.hpp"
+#include "gateway/raise.hpp"
+#include "kv.h"
+#include "search/conversions.hpp"
+
+namespace kdsearch {
+
+struct NodeArrays {
+    uint32_t numNodes;
+    const double* cutDim;
+    const double* cutVal;
+    const double* leftChildren;
+    const double* rightChildren;
+    const uint8_t* leafNode;
+    const kvArray* const* idx;  // numNodes cell elements, null when unset
+    const double* lowerBounds;  // D values per node
+    const double* upperBounds;
+};
+
+// A 1-based node number as a 0-based index, checked against numNodes.
+inline uint32_t childIndex(double number, uint32_t numNodes) {
+    const uint32_t n = truncToUint32(number);
+    if (n == 0 || n > numNodes) raise<msg::BadChildrenValue>();
+    return n - 1;
+}
+
+// A 1-based cut dimension as a 0-based one, checked against D.
+inline uint32_t cutDimIndex(double number, uint32_t D) {
+    const uint32_t d = truncToUint32(number);
+    if (d == 0 || d > D) raise<msg::BadCutDimValue>();
+    return d - 1;
+}
+
+// Appends the 0-based point indices of one leaf cell, read as elements of
+// type E: each value truncated, then checked to name a column of X.
+template <typename E>
+void appendLeafPoints(const kvArray* cell, uint32_t nx, std::vector<uint32_t>& points) {
+    const E* values = dataOf<E>(cell);
+    const uint32_t count = kvGetNumberOfElements(cell);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t number = truncToUint32(static_cast<double>(values[i]));
+        if (number == 0 || number > nx) raise<msg::BadIdxValue>();
+        points.push_back(number - 1);
+    }
+}
+
+inline void appendLeaf(const kvArray* cell, uint32_t nx, std::vector<uint32_t>& points) {
+    if (cell == nullptr || kvIsSparse(cell)) raise<msg::BadIdxCell>();
+    switch (kvStoredClassID(cell)) {
+        case kvDOUBLE_CLASS: return appendLeafPoints<double>(cell, nx, points);
+        case kvSINGLE_CLASS: return appendLeafPoints<float>(cell, nx, points);
+        case kvINT8_CLASS: return appendLeafPoints<int8_t>(cell, nx, points);
+        case kvUINT8_CLASS: return appendLeafPoints<uint8_t>(cell, nx, points);
+        case kvINT16_CLASS: return appendLeafPoints<int16_t>(cell, nx, points);
+        case kvUINT16_CLASS: return appendLeafPoints<uint16_t>(cell, nx, points);
+        case kvINT32_CLASS: return appendLeafPoints<int32_t>(cell, nx, points);
+        case kvUINT32_CLASS: return appendLeafPoints<uint32_t>(cell, nx, points);
+        case kvINT64_CLASS: return appendLeafPoints<int64_t>(cell, nx, points);
+        case kvUINT64_CLASS: return appendLeafPoints<uint64_t>(cell, nx, points);
+        default: raise<msg::BadIdxCell>();
+    }
+}
+
+}  // namespace kdsearch

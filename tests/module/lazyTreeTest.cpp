@@ -1,0 +1,156 @@
+// Calls of a few queries on a large tree, which the module serves without
+// converting the whole tree (reading each node and leaf as a search reaches
+// it): every mode against the brute-force oracle, one query per call, and
+// the faults such a call must still refuse when its walks meet them, without
+// hanging or reading outside the arrays.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "searchHarness.hpp"
+
+namespace kvtest {
+namespace {
+
+using kdtree::Mode;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+template <typename T>
+struct LazyTree : ::testing::Test {};
+using ElementTypes = ::testing::Types<double, float>;
+TYPED_TEST_SUITE(LazyTree, ElementTypes);
+
+// One call for query i alone.
+template <typename T>
+kv::CallResult runOne(const SearchProblem<T>& problem, const std::vector<kv::Array>& treeArrays, uint32_t i,
+                      Mode mode, double value, double p) {
+    const std::vector<T> y(problem.Y.begin() + std::ptrdiff_t(i) * problem.D,
+                           problem.Y.begin() + std::ptrdiff_t(i + 1) * problem.D);
+    const kv::Array yArray = makePoints<T>(problem.D, 1, y);
+    const kdtree::SearchInputs in(problem.xArray.get(), yArray.get(), treeArrays, mode, value, p);
+    return searchModule().call(2, in.handles());
+}
+
+template <typename T>
+Expected<T> expectedOne(const SearchProblem<T>& problem, uint32_t i, Mode mode, double value, double p) {
+    const T* y = problem.Y.data() + size_t(i) * problem.D;
+    const uint32_t k = mode == Mode::Radius ? 0 : static_cast<uint32_t>(value);
+    switch (mode) {
+        case Mode::Knn: return expectedKnn(problem.X.data(), problem.D, problem.candidates(), y, 1, k, p);
+        case Mode::Ties: return expectedTies(problem.X.data(), problem.D, problem.candidates(), y, 1, k, p);
+        case Mode::Radius: break;
+    }
+    return expectedRadius(problem.X.data(), problem.D, problem.candidates(), y, 1, value, p);
+}
+
+TYPED_TEST(LazyTree, OneQueryPerCallMatchesBruteForce) {
+    using T = TypeParam;
+    struct Case {
+        const char* name;
+        uint32_t D;
+        std::vector<T> X;
+        std::vector<T> Y;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<T> X = uniformPoints<T>(3, 1500, 201);
+        sprinkleNaN(X, 3, 0.004, 202);
+        cases.push_back({"uniform 3-D", 3, std::move(X), uniformPoints<T>(3, 12, 203, -1.2, 1.2)});
+    }
+    cases.push_back({"grid 2-D", 2, gridPoints<T>(2, 1200, 6, 204), gridPoints<T>(2, 12, 7, 205)});
+    cases.push_back({"clustered 5-D", 5, clusteredPoints<T>(5, 1000, 5, 206), clusteredPoints<T>(5, 8, 5, 207)});
+    for (const Case& c : cases) {
+        for (kdtree::BoxKind boxes : {kdtree::BoxKind::CellBounds, kdtree::BoxKind::TightBounds}) {
+            const SearchProblem<T> problem(c.D, c.X, c.Y, 7, boxes);
+            const uint32_t held = static_cast<uint32_t>(problem.candidates().size());
+            for (double p : {2.0, 1.0, 3.0, kInf}) {
+                SCOPED_TRACE(std::string(c.name) + ", P " + std::to_string(p));
+                for (uint32_t i = 0; i < problem.ny; ++i) {
+                    SCOPED_TRACE("query " + std::to_string(i));
+                    for (uint32_t k : {1u, 10u, held}) {
+                        expectMatrices(runOne(problem, problem.treeArrays, i, Mode::Knn, k, p),
+                                       expectedOne(problem, i, Mode::Knn, k, p), k);
+                        expectCells(runOne(problem, problem.treeArrays, i, Mode::Ties, k, p),
+                                    expectedOne(problem, i, Mode::Ties, k, p));
+                    }
+                    const double r = static_cast<double>(expectedOne(problem, i, Mode::Knn, 10, p).dist[0][9]);
+                    for (double radius : {r, 0.0, kInf}) {
+                        expectCells(runOne(problem, problem.treeArrays, i, Mode::Radius, radius, p),
+                                    expectedOne(problem, i, Mode::Radius, radius, p));
+                    }
+                    if (::testing::Test::HasFailure()) return;
+                }
+            }
+        }
+    }
+}
+
+// More neighbours than the tree holds: refused before any output exists,
+// also in the ties mode, and for a query holding NaN alone.
+TYPED_TEST(LazyTree, KBeyondThePointsHeldIsRefused) {
+    using T = TypeParam;
+    std::vector<T> X = uniformPoints<T>(2, 800, 211);
+    sprinkleNaN(X, 2, 0.01, 212);
+    const SearchProblem<T> problem(2, X, uniformPoints<T>(2, 2, 213), 10);
+    const uint32_t held = static_cast<uint32_t>(problem.candidates().size());
+    ASSERT_LT(held, 800u);
+    for (Mode mode : {Mode::Knn, Mode::Ties}) {
+        expectError(runOne(problem, problem.treeArrays, 0, mode, held + 1, 2), "NumNNExceedsPoints");
+        expectError(runOne(problem, problem.treeArrays, 0, mode, 800, 2), "NumNNExceedsPoints");
+        expectError(runOne(problem, problem.treeArrays, 0, mode, 801, 2), "NumNNExceedsPoints");
+    }
+    std::vector<T> nanQuery{std::numeric_limits<T>::quiet_NaN(), 0};
+    const kv::Array y = makePoints<T>(2, 1, nanQuery);
+    for (Mode mode : {Mode::Knn, Mode::Ties}) {
+        const kdtree::SearchInputs in(problem.xArray.get(), y.get(), problem.treeArrays, mode, held + 1, 2);
+        expectError(searchModule().call(2, in.handles()), "NumNNExceedsPoints");
+    }
+}
+
+// Faults on the path of the query's walk: each is met and refused.
+TYPED_TEST(LazyTree, FaultsOnTheWalkAreRefused) {
+    using T = TypeParam;
+    const SearchProblem<T> problem(2, uniformPoints<T>(2, 900, 221), uniformPoints<T>(2, 1, 222), 10);
+    const uint32_t root = 0;
+    const uint32_t firstLeaf = [&] {
+        uint32_t n = 0;
+        while (problem.tree.leafNode[n] == 0) n = static_cast<uint32_t>(problem.tree.leftChildren[n]) - 1;
+        return n;
+    }();
+    struct Fault {
+        const char* expected;
+        void (*damage)(kdtree::KdTree&, uint32_t root, uint32_t leaf);
+    };
+    const Fault faults[] = {
+        {"BadTreeStructure",  // a cycle: the root is its own child
+         [](kdtree::KdTree& t, uint32_t r, uint32_t) { t.leftChildren[r] = t.rightChildren[r] = r + 1.0; }},
+        {"BadChildrenValue", [](kdtree::KdTree& t, uint32_t r, uint32_t) { t.rightChildren[r] = t.numNodes() + 1.0; }},
+        {"BadChildrenValue", [](kdtree::KdTree& t, uint32_t r, uint32_t) { t.leftChildren[r] = 0; }},
+        {"BadCutDimValue", [](kdtree::KdTree& t, uint32_t r, uint32_t) { t.cutDim[r] = 3; }},
+        {"BadCutDimValue", [](kdtree::KdTree& t, uint32_t r, uint32_t) { t.cutDim[r] = kInf; }},
+        {"BadIdxValue", [](kdtree::KdTree& t, uint32_t, uint32_t l) { t.idx[l].back() = 901; }},
+        {"BadIdxValue", [](kdtree::KdTree& t, uint32_t, uint32_t l) { t.idx[l].front() = 0.5; }},
+    };
+    for (const Fault& f : faults) {
+        kdtree::KdTree damaged = problem.tree;
+        f.damage(damaged, root, firstLeaf);
+        const std::vector<kv::Array> arrays = kdtree::toHostArrays(damaged);
+        // The one query is the first leaf's first point: its walk reaches
+        // the root and the first leaf whatever the damage.
+        const uint32_t onLeaf = static_cast<uint32_t>(problem.tree.idx[firstLeaf].front()) - 1;
+        const std::vector<T> y(problem.X.begin() + std::ptrdiff_t(onLeaf) * 2,
+                               problem.X.begin() + std::ptrdiff_t(onLeaf + 1) * 2);
+        const kv::Array yArray = makePoints<T>(2, 1, y);
+        for (Mode mode : {Mode::Knn, Mode::Ties, Mode::Radius}) {
+            SCOPED_TRACE(std::string(f.expected) + ", mode " + std::to_string(int(mode)));
+            const kdtree::SearchInputs in(problem.xArray.get(), yArray.get(), arrays, mode, mode == Mode::Radius ? 0.1 : 3,
+                                          2);
+            expectError(searchModule().call(2, in.handles()), f.expected);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kvtest
