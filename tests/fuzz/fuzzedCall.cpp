@@ -1,7 +1,8 @@
 // Decoding of fuzzer bytes into a search-module call. The reading order is
 // fixed, so a byte string always names the same call; what the bytes choose
-// is capped small (D <= 4, nx <= 64, ny <= 8, at most 32 nodes) so that one
-// execution stays fast and the fuzzer explores shapes rather than sizes.
+// is capped small (D <= 4, nx <= 64 from bytes or <= 768 generated, ny <= 8,
+// at most 32 made-up nodes) so that one execution stays fast and the fuzzer
+// explores shapes rather than sizes.
 #include "fuzzedCall.hpp"
 
 #include <algorithm>
@@ -101,6 +102,21 @@ kv::Array damagedArray(ByteReader& in, kvClassID cls, uint32_t m, uint32_t n, st
 std::vector<double> points(ByteReader& in, uint32_t D, uint32_t n) {
     std::vector<double> v(size_t(D) * n);
     for (double& x : v) x = coordinate(in);
+    return v;
+}
+
+// Many points from two bytes: a linear congruential sequence mapped to the
+// same coarse grid, with a special value now and then. Calls with few
+// queries on a few hundred points take the module's path that reads the
+// tree lazily, which bytes alone (one per coordinate) could not reach.
+std::vector<double> generatedPoints(ByteReader& in, uint32_t D, uint32_t n) {
+    uint32_t state = (uint32_t(in.byte()) << 8) | in.byte();
+    std::vector<double> v(size_t(D) * n);
+    for (double& x : v) {
+        state = state * 1664525u + 1013904223u;
+        const uint32_t r = state >> 16;
+        x = r % 97 == 0 ? kSpecialValues[r % kSpecialCount] : (double(r % 32) - 16.0) / 4.0;
+    }
     return v;
 }
 
@@ -208,8 +224,10 @@ FuzzedCall decodeCall(const uint8_t* data, size_t size) {
 
     const kvClassID cls = in.oneIn(2) ? kvSINGLE_CLASS : kvDOUBLE_CLASS;
     const uint32_t D = 1 + in.below(4);
-    const uint32_t nx = in.below(65);
-    const uint32_t ny = in.below(9);
+    // Now and then few queries on many points, as the lazy tree path needs.
+    const bool many = in.oneIn(4);
+    const uint32_t nx = many ? 256 + in.below(513) : in.below(65);
+    const uint32_t ny = many ? 1 + in.below(2) : in.below(9);
     const kdtree::Mode mode = kdtree::Mode(in.below(3));
 
     // Which inputs are damaged: a few, often none.
@@ -217,7 +235,7 @@ FuzzedCall decodeCall(const uint8_t* data, size_t size) {
     for (uint32_t n = in.below(4); n > 0; --n) damaged[in.below(kdtree::kInputCount)] = true;
     const bool treeEdits = in.oneIn(2);
 
-    const std::vector<double> X = points(in, D, nx);
+    const std::vector<double> X = many ? generatedPoints(in, D, nx) : points(in, D, nx);
     const std::vector<double> Y = points(in, D, ny);
     kdtree::KdTree tree = treeFor(in, cls, D, nx, X);
     if (treeEdits) damageTree(in, tree, nx);
