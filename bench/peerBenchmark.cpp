@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,16 +66,26 @@ void checkExact(const QueryResults& module, const QueryResults& brute, const std
 }
 
 // A peer against the module: the same number of neighbours at the same
-// distances, up to the rounding of the peer's own distance arithmetic.
-void checkDistances(const QueryResults& module, const QueryResults& peer, double tol, const std::string& row) {
+// distances, up to the rounding of the peer's own distance arithmetic. The
+// peers keep radius hits strictly inside the ball and the module keeps those
+// on its boundary too, so a module hit at exactly the radius (`onBoundary`,
+// 0 outside the radius mode) may be missing from the peer.
+void checkDistances(const QueryResults& module, const QueryResults& peer, double tol, double onBoundary,
+                    const std::string& row) {
     if (module.queries() != peer.queries()) return fail(row + ": query counts differ");
+    std::vector<double> mine;
     for (size_t q = 0; q < peer.queries(); ++q) {
-        if (module.count(q) != peer.count(q)) {
+        mine.assign(module.distance.begin() + std::ptrdiff_t(module.offsets[q]),
+                    module.distance.begin() + std::ptrdiff_t(module.offsets[q + 1]));
+        if (mine.size() > peer.count(q) && onBoundary > 0) {
+            mine.erase(std::remove(mine.begin(), mine.end(), onBoundary), mine.end());
+        }
+        if (mine.size() != peer.count(q)) {
             return fail(row + ", query " + std::to_string(q) + ": " + std::to_string(peer.count(q)) + " vs module's " +
                         std::to_string(module.count(q)) + " neighbours");
         }
         for (size_t j = 0; j < peer.count(q); ++j) {
-            const double a = module.distance[module.offsets[q] + j];
+            const double a = mine[j];
             const double b = peer.distance[peer.offsets[q] + j];
             if (std::abs(a - b) > tol * std::max(std::abs(a), std::abs(b))) {
                 return fail(row + ", query " + std::to_string(q) + " position " + std::to_string(j) + ": distance " +
@@ -209,7 +220,8 @@ void runDataSet(DataSet& ds, const Options& opt, const Sizes& sizes, const kv::M
                     return t;
                 });
                 row.peers.emplace_back(peer->name(), ny / s);
-                checkDistances(modResult, peerResult, tol, label + " " + peer->name());
+                const double boundary = m.mode == Mode::Radius ? static_cast<double>(static_cast<T>(m.value)) : 0;
+                checkDistances(modResult, peerResult, tol, boundary, label + " " + peer->name());
             }
         }
         if (m.mode == Mode::Knn && m.value == 10) {
@@ -311,16 +323,19 @@ int main(int argc, char** argv) {
     // brute-force scan checks every query.
     const uint32_t s = opt.smoke ? 500 : 1;
     const Sizes sizes = opt.smoke ? Sizes{100000, 100000, 50} : Sizes{200, 1000, 1000};
-    std::vector<DataSet> sets;
-    sets.push_back(uniformCube(3, 1000000 / s, 100000 / s, 1));
-    sets.push_back(uniformCube(8, 1000000 / s, 20000 / s, 2));
-    sets.push_back(gaussianClusters(3, 1000000 / s, 100000 / s, 100, 3));
-    sets.push_back(duplicateGrid(100000 / (s / 10), 10000 / (s / 10), opt.smoke ? 14 : 100, 4));
+    // Generated one at a time, and only those selected.
+    const std::vector<std::pair<std::string, std::function<DataSet()>>> sets{
+        {"uniform3d", [&] { return uniformCube(3, 1000000 / s, 100000 / s, 1); }},
+        {"uniform8d", [&] { return uniformCube(8, 1000000 / s, 20000 / s, 2); }},
+        {"clustered3d", [&] { return gaussianClusters(3, 1000000 / s, 100000 / s, 100, 3); }},
+        {"grid2d", [&] { return opt.smoke ? duplicateGrid(2000, 200, 14, 4) : duplicateGrid(100000, 10000, 100, 4); }},
+    };
     std::printf("queries per second, single-threaded, best of %d; module tree bucket size %u, %s boxes%s\n", opt.reps,
                 opt.bucket, opt.boxes == kdtree::BoxKind::TightBounds ? "tight" : "cell",
                 opt.smoke ? " (smoke sizes: timings meaningless)" : "");
-    for (DataSet& ds : sets) {
-        if (!opt.only.empty() && ds.name.find(opt.only) == std::string::npos) continue;
+    for (const auto& [name, make] : sets) {
+        if (!opt.only.empty() && name.find(opt.only) == std::string::npos) continue;
+        DataSet ds = make();
         switch (ds.dim) {
             case 2: runBoth<2>(ds, opt, sizes, module); break;
             case 3: runBoth<3>(ds, opt, sizes, module); break;

@@ -54,6 +54,7 @@ private:
     void scanLeaf(uint32_t n, const T* q, KnnCollector<T>& best) {
         const uint32_t D = tree_.dim;
         const LeafRange points = tree_.leaf(n);
+        prefetchLeafPoints(tree_.point(0), tree_.dim, points);
         for (const uint32_t* p = points.begin; p != points.end; ++p) {
             best.offer(pointDistance<Dim>(tree_.point(*p), q, D, metric_), *p);
         }

@@ -49,6 +49,7 @@ private:
     void scanLeaf(uint32_t n, const T* q, T r, NeighborList<T>& hits) {
         const uint32_t D = dimensionOf<Dim>(tree_.dim);
         const LeafRange points = tree_.leaf(n);
+        prefetchLeafPoints(tree_.point(0), tree_.dim, points);
         for (const uint32_t* p = points.begin; p != points.end; ++p) {
             const T* x = tree_.point(*p);
             T acc = 0;

@@ -67,4 +67,17 @@ struct TreeView {
     void walkOverrun() const noexcept {}
 };
 
+// Asks for the cache lines of a leaf's points before they are scanned. The
+// points of a leaf are scattered columns of X; issuing every load up front
+// lets their misses overlap instead of arriving one distance at a time.
+// Only a hint: no result depends on it.
+template <typename T>
+inline void prefetchLeafPoints(const T* points, uint32_t dim, LeafRange leaf) noexcept {
+    for (const uint32_t* p = leaf.begin; p != leaf.end; ++p) {
+        const T* x = points + size_t(*p) * dim;
+        __builtin_prefetch(x);
+        __builtin_prefetch(x + (dim - 1));
+    }
+}
+
 }  // namespace kdsearch
