@@ -32,12 +32,15 @@ struct ThreadWork {
 
 template <typename T>
 std::unique_ptr<kvtest::SearchProblem<T>> problemFor(unsigned thread) {
-    // Thread by thread, other sizes, dimensions and bucket sizes, so the threads' trees differ.
+    // Thread by thread, other sizes, dimensions and bucket sizes, so the threads' trees differ;
+    // every fourth thread has one query on many points, which the module reads lazily.
     const uint32_t D = 1 + thread % 3;
-    const uint32_t nx = 40 + 13 * thread;
+    const bool fewQueries = thread % 4 == 3;
+    const uint32_t nx = fewQueries ? 500 + thread : 40 + 13 * thread;
+    const uint32_t ny = fewQueries ? 1 : 9;
     std::vector<T> X = thread % 2 == 0 ? kvtest::gridPoints<T>(D, nx, 5, 100 + thread)
                                        : kvtest::clusteredPoints<T>(D, nx, 3, 100 + thread);
-    std::vector<T> Y = kvtest::uniformPoints<T>(D, 9, 200 + thread, -3, 3);
+    std::vector<T> Y = kvtest::uniformPoints<T>(D, ny, 200 + thread, -3, 3);
     return std::make_unique<kvtest::SearchProblem<T>>(D, std::move(X), std::move(Y), 1 + thread % 7);
 }
 

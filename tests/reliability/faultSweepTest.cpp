@@ -47,9 +47,15 @@ kvtest::SearchProblem<T> sweepProblem() {
     return kvtest::SearchProblem<T>(2, kvtest::gridPoints<T>(2, 30, 4, 11), std::move(Y), 4);
 }
 
+// One query on many points: the module then reads the tree lazily, as the walks reach it.
 template <typename T>
-void sweep(Totals& totals) {
-    const kvtest::SearchProblem<T> problem = sweepProblem<T>();
+kvtest::SearchProblem<T> fewQueriesProblem() {
+    return kvtest::SearchProblem<T>(2, kvtest::gridPoints<T>(2, 600, 8, 13), kvtest::gridPoints<T>(2, 1, 8, 14), 4);
+}
+
+template <typename T>
+void sweep(const kvtest::SearchProblem<T>& problem, const char* problemName, Totals& totals) {
+    SCOPED_TRACE(problemName);
     for (const SweepCase& c : kCases) {
         SCOPED_TRACE(c.name);
         const kdtree::SearchInputs inputs = problem.inputs(c.mode, c.value, c.p);
@@ -85,8 +91,10 @@ void sweep(Totals& totals) {
 
 TEST(FaultSweep, EveryCreationFailsCleanlyInEveryMode) {
     Totals totals;
-    sweep<double>(totals);
-    sweep<float>(totals);
+    sweep(sweepProblem<double>(), "many queries", totals);
+    sweep(sweepProblem<float>(), "many queries", totals);
+    sweep(fewQueriesProblem<double>(), "one query", totals);
+    sweep(fewQueriesProblem<float>(), "one query", totals);
     kvFailNthAllocation(0);
     std::printf("fault sweep: %llu faults injected, %llu survived with nothing lost\n",
                 static_cast<unsigned long long>(totals.injected), static_cast<unsigned long long>(totals.survived));
