@@ -32,6 +32,7 @@ struct Options {
     uint32_t bucket = 50;  // the module's tree, as the builder makes it by default
     kdtree::BoxKind boxes = kdtree::BuildOptions{}.boxes;
     std::string only;      // run only data sets whose name contains this
+    bool moduleOnly = false;  // for profiling: no peers, no brute force, no checks
     std::string module = KV_MODULE_FILE;
 };
 
@@ -164,10 +165,12 @@ void runDataSet(DataSet& ds, const Options& opt, const Sizes& sizes, const kv::M
 
     ModuleContender<T> mod(module, points, queries, ds.dim, kdtree::BuildOptions{opt.bucket, opt.boxes});
     std::vector<std::unique_ptr<PeerIndex<T>>> peers;
-    peers.push_back(std::make_unique<NanoflannIndex<T, DIM>>(points.data(), ds.nx, 10));
-    peers.push_back(std::make_unique<NanoflannIndex<T, DIM>>(points.data(), ds.nx, 50));
-    peers.push_back(std::make_unique<FlannIndex<T>>(points.data(), ds.dim, ds.nx, 50, true));
-    peers.push_back(std::make_unique<FlannIndex<T>>(points.data(), ds.dim, ds.nx, 50, false));
+    if (!opt.moduleOnly) {
+        peers.push_back(std::make_unique<NanoflannIndex<T, DIM>>(points.data(), ds.nx, 10));
+        peers.push_back(std::make_unique<NanoflannIndex<T, DIM>>(points.data(), ds.nx, 50));
+        peers.push_back(std::make_unique<FlannIndex<T>>(points.data(), ds.dim, ds.nx, 50, true));
+        peers.push_back(std::make_unique<FlannIndex<T>>(points.data(), ds.dim, ds.nx, 50, false));
+    }
     BruteScan<T> brute(points.data(), ds.dim, ds.nx);
     const uint32_t nb = std::min(ny, ds.nx >= 1000000 ? sizes.bruteQueriesLarge : sizes.bruteQueriesSmall);
 
@@ -197,6 +200,10 @@ void runDataSet(DataSet& ds, const Options& opt, const Sizes& sizes, const kv::M
         });
         row.module = ny / modSeconds;
 
+        if (opt.moduleOnly) {
+            printRow(row);
+            continue;
+        }
         double bruteSeconds = 0;
         const Clock::time_point start = Clock::now();
         const QueryResults exact = brute.run(queries.data(), nb, m.mode, m.value);
@@ -233,7 +240,7 @@ void runDataSet(DataSet& ds, const Options& opt, const Sizes& sizes, const kv::M
     }
 
     // One query per call against nanoflann's single query, on the 10^6-point tree.
-    if (ds.name == "uniform3d") {
+    if (ds.name == "uniform3d" && !opt.moduleOnly) {
         for (const uint32_t k : {1u, 10u}) {
             const uint32_t n1 = std::min(ny, sizes.perCallQueries);
             Row row{ds.name, precision, "1/call K=" + std::to_string(k), 0, {}, 0, ""};
@@ -308,13 +315,15 @@ int main(int argc, char** argv) {
         } else if (a == "--boxes" && i + 1 < argc) {
             const std::string b = argv[++i];
             opt.boxes = b == "tight" ? kdtree::BoxKind::TightBounds : kdtree::BoxKind::CellBounds;
+        } else if (a == "--module-only") {
+            opt.moduleOnly = true;
         } else if (a == "--only" && i + 1 < argc) {
             opt.only = argv[++i];
         } else if (a == "--module" && i + 1 < argc) {
             opt.module = argv[++i];
         } else {
             std::fprintf(stderr,
-                         "usage: peerBenchmark [--smoke] [--reps N] [--bucket N] [--boxes cell|tight] [--only NAME] [--module FILE]\n");
+                         "usage: peerBenchmark [--smoke] [--reps N] [--bucket N] [--boxes cell|tight] [--only NAME] [--module FILE] [--module-only]\n");
             return 2;
         }
     }

@@ -48,9 +48,18 @@ template <typename E>
 void appendLeafPoints(const kvArray* cell, uint32_t nx, std::vector<uint32_t>& points) {
     const E* values = dataOf<E>(cell);
     const uint32_t count = kvGetNumberOfElements(cell);
+    const double end = static_cast<double>(nx) + 1.0;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t number = truncToUint32(static_cast<double>(values[i]));
-        if (number == 0 || number > nx) raise<msg::BadIdxValue>();
+        const double v = static_cast<double>(values[i]);
+        // Values in [1, nx + 1) truncate to a valid number directly; only the
+        // rest (which may still wrap to one) take the general conversion.
+        uint32_t number = 0;
+        if (v >= 1.0 && v < end) {
+            number = static_cast<uint32_t>(v);
+        } else {
+            number = truncToUint32(v);
+            if (number == 0 || number > nx) raise<msg::BadIdxValue>();
+        }
         points.push_back(number - 1);
     }
 }

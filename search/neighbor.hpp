@@ -96,7 +96,10 @@ public:
     // The k-th smallest distance so far; valid only when full().
     T worst() const noexcept { return list_[0].distance; }
 
-    void offer(T distance, uint32_t index) noexcept {
+    // Inlined into the leaf scans: most candidates are refused by the one
+    // comparison with the top, and a call per candidate would cost more
+    // than that comparison.
+    __attribute__((always_inline)) void offer(T distance, uint32_t index) noexcept {
         const Neighbor<T> r{distance, index};
         if (list_.size() < k_) {
             list_.push_back(r);  // never reallocates: k entries are reserved
