@@ -45,7 +45,9 @@ inline bool resultOrder(const Neighbor<T>& a, const Neighbor<T>& b) noexcept {
 
 template <typename T>
 inline void sortAscending(NeighborList<T>& list) {
-    std::sort(list.begin(), list.end(), resultOrder<T>);
+    // A lambda rather than the function's address, so that the comparison
+    // is inlined into the sort.
+    std::sort(list.begin(), list.end(), [](const Neighbor<T>& a, const Neighbor<T>& b) { return resultOrder(a, b); });
 }
 
 // Max-heap under neighborLess over list[0, size): restores the heap below
