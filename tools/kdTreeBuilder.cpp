@@ -196,28 +196,50 @@ KdTree buildKdTree(const T* X, uint32_t D, uint32_t nx, const BuildOptions& opti
         std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(half),
                          keys.begin() + static_cast<std::ptrdiff_t>(count));
         const T median = keys[half];
-        // The cut is the largest coordinate of the lower half, so left points
-        // are <= cut and right points (all >= the median) are >= cut. Points
-        // equal to the median fill the left side up to exactly half.
-        T cut = keys[0];
-        size_t below = 0;
-        for (size_t k = 0; k < half; ++k) {
-            cut = std::max(cut, keys[k]);
-            below += keys[k] < median ? 1 : 0;
+        // Points equal to the median all go to one side, the side that leaves
+        // the split closer to even, and the cut lies midway between the two
+        // sides' nearest coordinates. So equal coordinates never straddle a
+        // cut, and points (and queries) on the data's own coordinates never
+        // lie on one: on data with many equal coordinates a search then does
+        // not have to visit every cell that touches the query's point.
+        size_t less = 0, lessOrEqual = 0;
+        for (size_t k = 0; k < count; ++k) {
+            less += keys[k] < median ? 1 : 0;
+            lessOrEqual += keys[k] <= median ? 1 : 0;
         }
-        size_t equalsLeft = half - below;
+        const auto imbalance = [half](size_t n) { return n > half ? n - half : half - n; };
+        // The widest spread is positive, so at least one of the two splits
+        // leaves both sides non-empty.
+        const bool equalsLeft = less == 0 || (lessOrEqual < count && imbalance(lessOrEqual) < imbalance(less));
+        const size_t leftCount = equalsLeft ? lessOrEqual : less;
+        T leftMax = median, rightMin = median;
+        bool leftSeen = false, rightSeen = false;
+        for (size_t k = 0; k < count; ++k) {
+            const T v = keys[k];
+            if (v < median || (equalsLeft && v == median)) {
+                leftMax = leftSeen ? std::max(leftMax, v) : v;
+                leftSeen = true;
+            } else {
+                rightMin = rightSeen ? std::min(rightMin, v) : v;
+                rightSeen = true;
+            }
+        }
+        // The midpoint in T, halves first so that it cannot overflow; with an
+        // infinite side (where it is NaN or lands outside) the left side's
+        // largest coordinate serves.
+        T cut = static_cast<T>(leftMax / 2 + rightMin / 2);
+        if (!(cut >= leftMax && cut <= rightMin)) cut = leftMax;
 
         const uint8_t to = node.buffer ^ 1;
         uint32_t* toNums = nums[to].data() + node.begin;
         T* toPts = pts[to].data() + node.begin * D;
         // Stable: each side keeps the points in the order they had.
-        size_t left = 0, right = half;
+        size_t left = 0, right = leftCount;
         for (size_t k = 0; k < count; ++k) {
             // Branch-free: the side of a point is a coin flip to the predictor.
             const T v = fromPts[k * D + splitDim];
-            const size_t takesEqual = static_cast<size_t>(v == median) & static_cast<size_t>(equalsLeft > 0);
-            const size_t goesLeft = static_cast<size_t>(v < median) | takesEqual;
-            equalsLeft -= takesEqual;
+            const size_t goesLeft =
+                static_cast<size_t>(v < median) | (static_cast<size_t>(v == median) & static_cast<size_t>(equalsLeft));
             const size_t slot = goesLeft ? left : right;
             left += goesLeft;
             right += 1 - goesLeft;
@@ -227,12 +249,12 @@ KdTree buildKdTree(const T* X, uint32_t D, uint32_t nx, const BuildOptions& opti
         // Right child's extent first: it is pushed first.
         const size_t base = extents.size();
         extents.resize(base + 4 * size_t(D));
-        extentOf(toPts + half * D, count - half, D, extents.data() + base);
-        extentOf(toPts, half, D, extents.data() + base + 2 * size_t(D));
+        extentOf(toPts + leftCount * D, count - leftCount, D, extents.data() + base);
+        extentOf(toPts, leftCount, D, extents.data() + base + 2 * size_t(D));
 
         tree.cutDim[self] = static_cast<double>(splitDim) + 1;
         tree.cutVal[self] = static_cast<double>(cut);
-        const size_t mid = node.begin + half;
+        const size_t mid = node.begin + leftCount;
         stack.push_back({mid, node.end, self, true, to});
         stack.push_back({node.begin, mid, self, false, to});
     }

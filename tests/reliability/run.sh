@@ -13,17 +13,7 @@ jobs=$(nproc)
 fuzzSeconds=${KV_FUZZ_SECONDS:-60}
 started=$SECONDS
 
-packages=(clang-14 libclang-rt-14-dev cmake make libgtest-dev python3 python3-numpy python3-pytest)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+bash install-packages.sh clang-14 libclang-rt-14-dev cmake make libgtest-dev python3 python3-numpy python3-pytest
 
 # Sanitizer reports end the process with a failure instead of being logged and passed over.
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1
@@ -31,7 +21,9 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=report_objects=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-clang=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# The peer benchmark is left out: its agreement check runs in the plain build,
+# and the peers' own code is not ours to sanitize.
+clang=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_BUILD_BENCH=OFF)
 step() { echo "== $* ($((SECONDS - started)) s)"; }
 
 # One build serves the tests and the fuzzer: instrumented for coverage too,

@@ -95,15 +95,26 @@ void checkTree(const std::vector<T>& X, uint32_t D, const BuildOptions& options,
             const size_t cut = static_cast<size_t>(cd) - 1;
             const uint32_t l = static_cast<uint32_t>(left) - 1, r = static_cast<uint32_t>(right) - 1;
             const std::vector<uint32_t> lp = visit(l), rp = visit(r);
-            // Median split: the left child takes the lower half.
-            EXPECT_EQ(lp.size(), (lp.size() + rp.size()) / 2);
-            double leftMax = -kInf;
-            for (uint32_t p : lp) {
-                EXPECT_LE(coord(p, cut), tree.cutVal[node]);
-                leftMax = std::max(leftMax, coord(p, cut));
-            }
-            for (uint32_t p : rp) EXPECT_GE(coord(p, cut), tree.cutVal[node]);
-            EXPECT_EQ(leftMax, tree.cutVal[node]) << "cut is the largest left coordinate";
+            // Median split: points equal to the median all go to one side,
+            // the side that leaves the split closer to even.
+            std::vector<double> values;
+            for (uint32_t p : lp) values.push_back(coord(p, cut));
+            for (uint32_t p : rp) values.push_back(coord(p, cut));
+            std::sort(values.begin(), values.end());
+            const size_t half = values.size() / 2;
+            const double median = values[half];
+            const size_t less = size_t(std::lower_bound(values.begin(), values.end(), median) - values.begin());
+            const size_t lessOrEqual = size_t(std::upper_bound(values.begin(), values.end(), median) - values.begin());
+            const auto imbalance = [half](size_t c) { return c > half ? c - half : half - c; };
+            const bool equalsLeft = less == 0 || (lessOrEqual < values.size() && imbalance(lessOrEqual) < imbalance(less));
+            EXPECT_EQ(lp.size(), equalsLeft ? lessOrEqual : less);
+            double leftMax = -kInf, rightMin = kInf;
+            for (uint32_t p : lp) leftMax = std::max(leftMax, coord(p, cut));
+            for (uint32_t p : rp) rightMin = std::min(rightMin, coord(p, cut));
+            // No coordinate on both sides, and the cut between them.
+            EXPECT_LT(leftMax, rightMin);
+            EXPECT_LE(leftMax, tree.cutVal[node]);
+            EXPECT_LE(tree.cutVal[node], rightMin);
             points = lp;
             points.insert(points.end(), rp.begin(), rp.end());
 
@@ -275,18 +286,19 @@ TYPED_TEST(BuilderInvariants, NoPointsGiveOneEmptyLeafWithAnInfiniteBox) {
 }
 
 TEST(BuilderSmallTree, MatchesAHandBuiltTree) {
-    // 1-D points 5, 1, 4, 2, 3 with bucket 2: the root cuts at the median,
-    // 2 (left gets 1, 2), the right part 5, 4, 3 is cut again at 3.
+    // 1-D points 5, 1, 4, 2, 3 with bucket 2: the root splits below the
+    // median 3 (left gets 1, 2) and cuts midway, at 2.5; the right part
+    // 5, 4, 3 is split below its median 4 and cut at 3.5.
     const std::vector<double> X = {5, 1, 4, 2, 3};
     const KdTree tree = kdtree::buildKdTree(X.data(), 1, 5, BuildOptions{2, BoxKind::CellBounds});
     ASSERT_EQ(tree.numNodes(), 5u);
     EXPECT_EQ(tree.cutDim, (std::vector<double>{1, 0, 1, 0, 0}));
-    EXPECT_EQ(tree.cutVal, (std::vector<double>{2, 0, 3, 0, 0}));
+    EXPECT_EQ(tree.cutVal, (std::vector<double>{2.5, 0, 3.5, 0, 0}));
     EXPECT_EQ(tree.leftChildren, (std::vector<double>{2, 0, 4, 0, 0}));
     EXPECT_EQ(tree.rightChildren, (std::vector<double>{3, 0, 5, 0, 0}));
     EXPECT_EQ(tree.leafNode, (std::vector<uint8_t>{0, 1, 0, 1, 1}));
-    EXPECT_EQ(tree.lowerBounds, (std::vector<double>{-kInf, -kInf, 2, 2, 3}));
-    EXPECT_EQ(tree.upperBounds, (std::vector<double>{kInf, 2, kInf, 3, kInf}));
+    EXPECT_EQ(tree.lowerBounds, (std::vector<double>{-kInf, -kInf, 2.5, 2.5, 3.5}));
+    EXPECT_EQ(tree.upperBounds, (std::vector<double>{kInf, 2.5, kInf, 3.5, kInf}));
     auto sorted = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v;
