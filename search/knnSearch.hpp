@@ -34,19 +34,13 @@ public:
             sortAscending(result);
             return;
         }
-        walk_.start();
-        uint32_t n = 0;
-        while (walk_.pop(n)) {
-            if (best.full() && !boundsOverlapBall<Dim>(q, tree_.box(n), best.worst(), D, metric_)) continue;
-            const TreeNode<T> node = tree_.node(n);
-            if (node.leaf) {
-                if (n != start) scanLeaf(n, q, best);
-            } else if (goesLeft(node, q)) {
-                walk_.push(node.right, node.left);
-            } else {
-                walk_.push(node.left, node.right);
-            }
-        }
+        // While fewer than k candidates are held nothing is pruned.
+        walk_.run(
+            q, start,
+            [&](uint32_t n) {
+                return best.full() && !boundsOverlapBall<Dim>(q, tree_.box(n), best.worst(), D, metric_);
+            },
+            [&](uint32_t n) { scanLeaf(n, q, best); });
         sortAscending(result);
     }
 

@@ -28,19 +28,9 @@ public:
         const uint32_t D = tree_.dim;
         scanLeaf(start, q, r, hits);
         if (!ballWithinBounds<Dim>(q, tree_.box(start), r, D, metric_)) {
-            walk_.start();
-            uint32_t n = 0;
-            while (walk_.pop(n)) {
-                if (!boundsOverlapBall<Dim>(q, tree_.box(n), r, D, metric_)) continue;
-                const TreeNode<T> node = tree_.node(n);
-                if (node.leaf) {
-                    if (n != start) scanLeaf(n, q, r, hits);
-                } else if (goesLeft(node, q)) {
-                    walk_.push(node.right, node.left);
-                } else {
-                    walk_.push(node.left, node.right);
-                }
-            }
+            walk_.run(
+                q, start, [&](uint32_t n) { return !boundsOverlapBall<Dim>(q, tree_.box(n), r, D, metric_); },
+                [&](uint32_t n) { scanLeaf(n, q, r, hits); });
         }
         sortAscending(hits);
     }

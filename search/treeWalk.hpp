@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "search/treeDescent.hpp"
+
 namespace kdsearch {
 
 template <typename Tree>
@@ -27,6 +29,28 @@ public:
         stack_[0] = 0;
         top_ = 1;
         pops_ = 0;
+    }
+
+    // The walk both searches make after their start leaf: depth first from
+    // the root, the child on q's side popped first. Every popped node is
+    // offered to pruned(n) before anything else is done with it (leaves
+    // included); every leaf reached but `start`, already scanned, is handed to
+    // scanLeaf(n). Both are inlined lambdas of the search.
+    template <typename T, typename Pruned, typename ScanLeaf>
+    void run(const T* q, uint32_t start, Pruned&& pruned, ScanLeaf&& scanLeaf) {
+        this->start();
+        uint32_t n = 0;
+        while (pop(n)) {
+            if (pruned(n)) continue;
+            const TreeNode<T> node = tree_.node(n);
+            if (node.leaf) {
+                if (n != start) scanLeaf(n);
+            } else if (goesLeft(node, q)) {
+                push(node.right, node.left);
+            } else {
+                push(node.left, node.right);
+            }
+        }
     }
 
     // Pushes the second child last, so that it is popped first. The stack is
