@@ -83,14 +83,14 @@ constexpr const char* kDemoHelp =
 
 enum Takes : unsigned { kSearch = 1, kDemo = 2, kKnnOnly = 4, kRadiusOnly = 8 };
 
-struct OptionSpec {
+struct OptionRule {
     const char* shortName;  // may be null
     const char* longName;
     bool hasValue;
     unsigned takes;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRule kOptions[] = {
     {"-k", nullptr, true, kKnnOnly},       {nullptr, "--ties", false, kKnnOnly},
     {"-r", nullptr, true, kRadiusOnly},    {"-p", nullptr, true, kSearch},
     {nullptr, "--single", false, kSearch | kDemo},
@@ -237,16 +237,16 @@ Options parseCommandLine(const std::vector<std::string>& args) {
             value = a.substr(2);
             attached = true;
         }
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& s : kOptions) {
+        const OptionRule* rule = nullptr;
+        for (const OptionRule& s : kOptions) {
             if ((s.shortName != nullptr && name == s.shortName) || (s.longName != nullptr && name == s.longName))
-                spec = &s;
+                rule = &s;
         }
-        if (spec == nullptr || (spec->takes & mask) == 0) bad("unknown option '" + name + "' for " + cmd, cmd);
-        if (spec->hasValue && !attached) {
+        if (rule == nullptr || (rule->takes & mask) == 0) bad("unknown option '" + name + "' for " + cmd, cmd);
+        if (rule->hasValue && !attached) {
             if (i + 1 >= args.size()) bad("option '" + name + "' needs a value", cmd);
             value = args[++i];
-        } else if (!spec->hasValue && attached) {
+        } else if (!rule->hasValue && attached) {
             bad("option '" + name + "' takes no value", cmd);
         }
         sawK = sawK || name == "-k";

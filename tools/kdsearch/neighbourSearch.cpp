@@ -55,7 +55,7 @@ std::unique_ptr<kv::Module> loadModule(const std::string& path) {
 }
 
 NeighbourSearch::NeighbourSearch(const kv::Module& module, const PointSet& train, uint32_t bucketSize)
-    : module_(module), precision_(train.precision), dim_(train.dim) {
+    : module_(module), precision_(train.precision) {
     kdtree::BuildOptions options;
     options.bucketSize = bucketSize;
     if (precision_ == Precision::Double)

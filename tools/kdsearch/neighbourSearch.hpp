@@ -51,7 +51,6 @@ public:
 private:
     const kv::Module& module_;
     Precision precision_;
-    uint32_t dim_;
     kdtree::KdTree tree_;
     kv::Array X_;
     std::vector<kv::Array> treeArrays_;
