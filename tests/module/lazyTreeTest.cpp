@@ -47,13 +47,7 @@ Expected<T> expectedOne(const SearchProblem<T>& problem, uint32_t i, Mode mode, 
 
 TYPED_TEST(LazyTree, OneQueryPerCallMatchesBruteForce) {
     using T = TypeParam;
-    struct Case {
-        const char* name;
-        uint32_t D;
-        std::vector<T> X;
-        std::vector<T> Y;
-    };
-    std::vector<Case> cases;
+    std::vector<DataSet<T>> cases;
     {
         std::vector<T> X = uniformPoints<T>(3, 1500, 201);
         sprinkleNaN(X, 3, 0.004, 202);
@@ -61,7 +55,7 @@ TYPED_TEST(LazyTree, OneQueryPerCallMatchesBruteForce) {
     }
     cases.push_back({"grid 2-D", 2, gridPoints<T>(2, 1200, 6, 204), gridPoints<T>(2, 12, 7, 205)});
     cases.push_back({"clustered 5-D", 5, clusteredPoints<T>(5, 1000, 5, 206), clusteredPoints<T>(5, 8, 5, 207)});
-    for (const Case& c : cases) {
+    for (const DataSet<T>& c : cases) {
         for (kdtree::BoxKind boxes : {kdtree::BoxKind::CellBounds, kdtree::BoxKind::TightBounds}) {
             const SearchProblem<T> problem(c.D, c.X, c.Y, 7, boxes);
             const uint32_t held = static_cast<uint32_t>(problem.candidates().size());

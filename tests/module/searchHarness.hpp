@@ -45,6 +45,15 @@ bool sameBits(T a, T b) {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
+// A named set of training points and queries, D values per point.
+template <typename T>
+struct DataSet {
+    const char* name;
+    uint32_t D;
+    std::vector<T> X;
+    std::vector<T> Y;
+};
+
 // Training points, queries and a built tree, ready to be searched.
 template <typename T>
 struct SearchProblem {

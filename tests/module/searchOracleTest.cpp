@@ -17,14 +17,6 @@ using kdtree::Mode;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 template <typename T>
-struct DataSet {
-    const char* name;
-    uint32_t D;
-    std::vector<T> X;
-    std::vector<T> Y;
-};
-
-template <typename T>
 std::vector<DataSet<T>> dataSets() {
     std::vector<DataSet<T>> sets;
     {

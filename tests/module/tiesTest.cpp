@@ -46,19 +46,13 @@ TYPED_TEST_SUITE(TiesOracle, ElementTypes);
 
 TYPED_TEST(TiesOracle, GridAndDuplicateData) {
     using T = TypeParam;
-    struct Data {
-        const char* name;
-        uint32_t D;
-        std::vector<T> X;
-        std::vector<T> Y;
-    };
     std::vector<T> same(3 * 80, T(0.25));
-    const Data sets[] = {
+    const DataSet<T> sets[] = {
         {"3-level grid 2-D", 2, gridPoints<T>(2, 300, 3, 201), gridPoints<T>(2, 30, 4, 202)},
         {"10-level grid 3-D", 3, gridPoints<T>(3, 800, 10, 203), gridPoints<T>(3, 30, 10, 204)},
         {"every point the same", 3, same, uniformPoints<T>(3, 5, 205)},
     };
-    for (const Data& data : sets) {
+    for (const DataSet<T>& data : sets) {
         for (uint32_t bucket : {1u, 4u, 50u}) {
             const SearchProblem<T> problem(data.D, data.X, data.Y, bucket);
             for (double p : {2.0, 1.0, 3.0, std::numeric_limits<double>::infinity()}) {
