@@ -43,12 +43,12 @@ private:
         for (const uint32_t* p = points.begin; p != points.end; ++p) {
             const T* x = tree_.point(*p);
             T acc = 0;
-            uint32_t j = 0;
-            for (; j < D; ++j) {
+            for (uint32_t j = 0; j < D; ++j) {
                 acc = metric_.accumulate(acc, metric_.term(x[j] - q[j]));
                 if (acc > r) break;
             }
-            if (j == D && acc <= r) hits.push_back({acc, *p});
+            // A point left early has acc > r, so this test alone decides.
+            if (acc <= r) hits.push_back({acc, *p});
         }
     }
 
