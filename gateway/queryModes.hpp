@@ -191,7 +191,10 @@ kvArray* runRadius(const CallInputs<T>& call, const Tree& tree, const Metric& me
 }
 
 // Ties mode: the K nearest and every point tied with the K-th; a flagged
-// query's cells stay unset.
+// query's cells stay unset. Over the eager model a query is searched in one
+// walk where the metric allows it, and by the two searches otherwise. The
+// lazy view keeps the two searches: which nodes its walks reach decides
+// which malformed parts of a tree it meets.
 template <uint32_t Dim, typename T, typename Metric, typename Tree>
 kvArray* runTies(const CallInputs<T>& call, const Tree& tree, const Metric& metric, kvArray** outputs) {
     const uint32_t k = call.k;
@@ -205,9 +208,16 @@ kvArray* runTies(const CallInputs<T>& call, const Tree& tree, const Metric& metr
         requireEnoughPoints(call);
         const CellOutputs out = createCellOutputs(call.numQueries, outputClassOf(call.X), outputs);
         const uint32_t count = tiesCandidateCount(k, call.nxNoNaN, call.pointsHeld);
+        NeighborList<T> ties;
         for (const uint64_t key : order.keys) {
             const uint32_t i = SearchOrder::column(key);
             const T* q = call.queries + size_t(i) * D;
+            if constexpr (Metric::kNeverDecreases) {
+                if (searchTiesInOneWalk(knn, q, SearchOrder::start(key), k, candidates, ties)) {
+                    writeQueryRows(candidates, candidates.size(), metric, out, i);
+                    continue;
+                }
+            }
             const TiesOutcome<T> outcome = searchKnnWithTies(knn, q, SearchOrder::start(key), k, count, candidates);
             if (!outcome.fallBack) {
                 writeQueryRows(candidates, outcome.rows, metric, out, i);

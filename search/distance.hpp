@@ -27,6 +27,7 @@ inline T powInDouble(T base, T exponent) noexcept {
 
 template <typename T>
 struct EuclideanMetric {  // P = 2
+    static constexpr bool kNeverDecreases = true;  // the running value, term by term
     T term(T d) const noexcept { return d * d; }
     T accumulate(T acc, T t) const noexcept { return acc + t; }
     T finish(T v) const noexcept { return toElement<T>(std::sqrt(static_cast<double>(v))); }
@@ -35,6 +36,7 @@ struct EuclideanMetric {  // P = 2
 
 template <typename T>
 struct ManhattanMetric {  // P = 1
+    static constexpr bool kNeverDecreases = true;
     T term(T d) const noexcept { return std::abs(d); }
     T accumulate(T acc, T t) const noexcept { return acc + t; }
     T finish(T v) const noexcept { return v; }
@@ -43,6 +45,7 @@ struct ManhattanMetric {  // P = 1
 
 template <typename T>
 struct ChebyshevMetric {  // P = +Inf or -Inf
+    static constexpr bool kNeverDecreases = false;  // a NaN term can be replaced
     T term(T d) const noexcept { return std::abs(d); }
     // The maximum, written so that a NaN term replaces the running value and a
     // NaN running value is replaced by the next term.
@@ -53,6 +56,7 @@ struct ChebyshevMetric {  // P = +Inf or -Inf
 
 template <typename T>
 struct PowerMetric {  // any other P, including 0, negative values and NaN
+    static constexpr bool kNeverDecreases = true;  // terms are >= 0 or NaN
     T p;
     T term(T d) const noexcept { return powInDouble(std::abs(d), p); }
     T accumulate(T acc, T t) const noexcept { return acc + t; }

@@ -28,24 +28,30 @@ public:
     void search(const T* q, uint32_t start, uint32_t k, NeighborList<T>& result) {
         KnnCollector<T> best(result);
         best.reset(k);
+        collect(q, start, best);
+        sortAscending(result);
+    }
+
+    // The branch and bound itself, offering every point it reaches to `best`:
+    // a collector with full(), worst() and offer(distance, index). Nothing is
+    // pruned while it is not full(); a box is pruned only when it lies
+    // farther than worst().
+    template <typename Collector>
+    void collect(const T* q, uint32_t start, Collector& best) {
         const uint32_t D = tree_.dim;
         scanLeaf(start, q, best);
-        if (best.full() && ballWithinBounds<Dim>(q, tree_.box(start), best.worst(), D, metric_)) {
-            sortAscending(result);
-            return;
-        }
-        // While fewer than k candidates are held nothing is pruned.
+        if (best.full() && ballWithinBounds<Dim>(q, tree_.box(start), best.worst(), D, metric_)) return;
         walk_.run(
             q, start,
             [&](uint32_t n) {
                 return best.full() && !boundsOverlapBall<Dim>(q, tree_.box(n), best.worst(), D, metric_);
             },
             [&](uint32_t n) { scanLeaf(n, q, best); });
-        sortAscending(result);
     }
 
 private:
-    void scanLeaf(uint32_t n, const T* q, KnnCollector<T>& best) {
+    template <typename Collector>
+    void scanLeaf(uint32_t n, const T* q, Collector& best) {
         const uint32_t D = tree_.dim;
         const LeafRange points = tree_.leaf(n);
         prefetchLeafPoints(tree_.point(0), tree_.dim, points);

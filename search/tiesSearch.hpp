@@ -3,8 +3,18 @@
 // few more candidates than K shows where the run of ties ends; when every
 // extra candidate ties with the K-th (or there are none) the run may go on
 // further, and a radius search with the K-th distance as radius finds it all.
+//
+// Without NaN distances those rows are exactly the points within the K-th
+// distance, in order, and where the running distance never decreases (the
+// sums; not the maximum, where a NaN term can be replaced) the radius search
+// keeps exactly the points whose full distance is within its radius. One
+// K-nearest search that also keeps the points tied with its current K-th
+// then finds the same rows in a single walk; a NaN distance sends the query
+// back to the two searches.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -35,10 +45,13 @@ struct TiesOutcome {
 
 // The end of the run of ties in the sorted `candidates` of a widened
 // K-nearest search (count >= k entries): the first position from k on whose
-// distance is strictly greater than the K-th.
+// distance is strictly greater than the K-th. A NaN K-th distance ties with
+// nothing, so the run is the K alone (a radius search with a NaN radius would
+// find no point at all).
 template <typename T>
 inline TiesOutcome<T> endOfTies(const NeighborList<T>& candidates, uint32_t k, size_t count) {
     const T kth = candidates[k - 1].distance;
+    if (std::isnan(kth)) return {k, false, kth};
     for (size_t p = k; p < count; ++p) {
         if (kth < candidates[p].distance) return {p, false, kth};
     }
@@ -52,6 +65,77 @@ inline TiesOutcome<T> searchKnnWithTies(Knn& knn, const T* q, uint32_t start, ui
                                         NeighborList<T>& candidates) {
     knn.search(q, start, count, candidates);
     return endOfTies(candidates, k, count);
+}
+
+// The k least candidates under neighborLess, as KnnCollector keeps them, and
+// beside them every other candidate at the current K-th distance. Each of
+// those ties is greater than every kept candidate (the kept ones are the k
+// least), so the sorted k followed by the ties by index is the run in order.
+// A NaN distance is not taken: it is only noted.
+template <typename T>
+class TiesCollector {
+public:
+    TiesCollector(NeighborList<T>& nearest, NeighborList<T>& ties) noexcept : nearest_(nearest), ties_(ties) {}
+
+    void reset(size_t k) {
+        k_ = k;
+        nearest_.clear();
+        nearest_.reserve(k);
+        ties_.clear();
+        sawNaN_ = false;
+    }
+    bool full() const noexcept { return nearest_.size() == k_; }
+    T worst() const noexcept { return nearest_[0].distance; }
+    bool sawNaN() const noexcept { return sawNaN_; }
+
+    __attribute__((always_inline)) void offer(T distance, uint32_t index) {
+        if (std::isnan(distance)) {
+            sawNaN_ = true;
+            return;
+        }
+        const Neighbor<T> r{distance, index};
+        if (nearest_.size() < k_) {
+            nearest_.push_back(r);  // never reallocates: k entries are reserved
+            if (nearest_.size() == k_ && k_ > 1) makeHeap(nearest_);
+            return;
+        }
+        const Neighbor<T> top = nearest_[0];
+        if (top.distance < distance) return;
+        if (!neighborLess(r, top)) {
+            ties_.push_back(r);  // at the K-th distance, after the kept ones
+            return;
+        }
+        replaceTop(nearest_, r);
+        // The displaced top stays a tie while the K-th distance is its own;
+        // when the K-th distance fell, it and every earlier tie lie beyond.
+        if (worst() < top.distance) {
+            ties_.clear();
+        } else {
+            ties_.push_back(top);
+        }
+    }
+
+private:
+    NeighborList<T>& nearest_;
+    NeighborList<T>& ties_;
+    size_t k_ = 0;
+    bool sawNaN_ = false;
+};
+
+// The ties rows of one query in a single walk, into `rows` (k <= the points
+// the tree holds); `ties` is working storage. False when a NaN distance was
+// met: `rows` is then not the answer and the two searches must give it.
+template <typename T, typename Knn>
+bool searchTiesInOneWalk(Knn& knn, const T* q, uint32_t start, uint32_t k, NeighborList<T>& rows,
+                         NeighborList<T>& ties) {
+    TiesCollector<T> best(rows, ties);
+    best.reset(k);
+    knn.collect(q, start, best);
+    if (best.sawNaN()) return false;
+    sortAscending(rows);
+    std::sort(ties.begin(), ties.end(), [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.index < b.index; });
+    rows.insert(rows.end(), ties.begin(), ties.end());
+    return true;
 }
 
 }  // namespace kdsearch

@@ -3,6 +3,7 @@
 // to find the rest.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "searchHarness.hpp"
@@ -61,6 +62,32 @@ TYPED_TEST(TiesOracle, GridAndDuplicateData) {
                                  std::to_string(p) + ", K " + std::to_string(k));
                     expectCells(problem.run(Mode::Ties, k, p), problem.expected(Mode::Ties, k, p));
                 }
+            }
+        }
+    }
+}
+
+// A query with an infinite coordinate meets training points infinite in the
+// same coordinate at a NaN distance and every other point at infinity: the
+// NaN rules decide its run, among queries whose runs are ordinary.
+TYPED_TEST(TiesOracle, NaNDistancesAmongOrdinaryQueries) {
+    using T = TypeParam;
+    const T inf = std::numeric_limits<T>::infinity();
+    std::vector<T> X = gridPoints<T>(2, 300, 4, 206);
+    for (size_t i : {3u, 50u, 51u, 170u}) X[2 * i] = inf;
+    X[2 * 90 + 1] = -inf;
+    std::vector<T> Y = gridPoints<T>(2, 12, 4, 207);
+    Y[2 * 2] = inf;
+    Y[2 * 7 + 1] = -inf;
+    Y[2 * 9] = inf;
+    Y[2 * 9 + 1] = inf;
+    for (uint32_t bucket : {1u, 6u, 50u}) {
+        const SearchProblem<T> problem(2, X, Y, bucket);
+        for (double p : {2.0, 1.0, 0.5, std::numeric_limits<double>::infinity()}) {
+            for (uint32_t k : {1u, 4u, 60u, 298u, 300u}) {
+                SCOPED_TRACE("bucket " + std::to_string(bucket) + ", P " + std::to_string(p) + ", K " +
+                             std::to_string(k));
+                expectCells(problem.run(Mode::Ties, k, p), problem.expected(Mode::Ties, k, p));
             }
         }
     }

@@ -11,7 +11,11 @@
 namespace kvtest {
 
 float toFloat(double v) {
-    if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+    // A NaN keeps its sign, as the hardware conversion keeps it.
+    if (std::isnan(v)) {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        return std::signbit(v) ? -nan : nan;
+    }
     // Halfway between FLT_MAX and 2^128: from there on, round-to-nearest
     // gives infinity; below it, FLT_MAX.
     const double halfway = std::ldexp(2.0 - std::ldexp(1.0, -24), 127);
