@@ -1,6 +1,7 @@
 // The benchmark against the peers: on each data set, in double and single
 // precision, every contender answers the same queries single-threaded, each
-// timing is the best of a few repetitions, and every row prints queries per
+// timing is the best of a few repetitions taken round-robin across the
+// contenders of the row, and every row prints queries per
 // second and the ratio module / fastest peer. Before a row is printed its
 // results are checked: the module against the brute-force scan on a subset
 // (to the bit, order included) and every peer against the module on all
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "benchData.hpp"
@@ -137,11 +139,27 @@ void printRow(const Row& r) {
     std::fflush(stdout);
 }
 
-template <typename F>
-double bestSeconds(int reps, F&& once) {
+// One contender of a row: a run that returns its results and reports its
+// own timed seconds, its best time so far and its last results.
+struct Timed {
+    Timed(std::string n, std::function<QueryResults(double&)> r) : name(std::move(n)), run(std::move(r)) {}
+    std::string name;
+    std::function<QueryResults(double&)> run;
     double best = 1e300;
-    for (int i = 0; i < reps; ++i) best = std::min(best, once());
-    return best;
+    QueryResults result;
+};
+
+// Runs the contenders of a row round-robin, reps rounds, keeping each one's
+// best time: a drift in the machine's speed during the row then reaches all
+// of them alike, and the ratios stay those of one moment.
+void timeRoundRobin(int reps, std::vector<Timed>& contenders) {
+    for (int i = 0; i < reps; ++i) {
+        for (Timed& c : contenders) {
+            double s = 0;
+            c.result = c.run(s);
+            c.best = std::min(c.best, s);
+        }
+    }
 }
 
 // A radius near the mean distance of the 10th neighbour, kept to 8
@@ -192,43 +210,39 @@ void runDataSet(DataSet& ds, const Options& opt, const Sizes& sizes, const kv::M
     for (const ModeRun& m : modes) {
         Row row{ds.name, precision, m.name, 0, {}, 0, ""};
         const std::string label = ds.name + " " + precision + " " + m.name;
-        QueryResults modResult;
-        const double modSeconds = bestSeconds(opt.reps, [&] {
-            double s = 0;
-            modResult = mod.run(ny, m.mode, m.value, s);
-            return s;
-        });
-        row.module = ny / modSeconds;
+        std::vector<Timed> contenders{{"module", [&](double& s) { return mod.run(ny, m.mode, m.value, s); }}};
+        // The peers have no ties mode: their K = 10 is the ties row's reference.
+        if (m.mode != Mode::Ties) {
+            for (auto& peer : peers) {
+                PeerIndex<T>* p = peer.get();
+                contenders.push_back(
+                    {p->name(), [&, p](double& s) { return p->run(queries.data(), ny, m.mode, m.value, s); }});
+            }
+        }
+        timeRoundRobin(opt.reps, contenders);
+        const QueryResults& modResult = contenders[0].result;
+        row.module = ny / contenders[0].best;
 
         if (opt.moduleOnly) {
             printRow(row);
             continue;
         }
-        double bruteSeconds = 0;
         const Clock::time_point start = Clock::now();
         const QueryResults exact = brute.run(queries.data(), nb, m.mode, m.value);
-        bruteSeconds = since(start);
-        row.brute = nb / bruteSeconds;
+        row.brute = nb / since(start);
         checkExact(modResult, exact, label);
 
         if (m.mode == Mode::Ties) {
-            // The peers have no ties mode: their K = 10 is the reference.
             checkTiesExtend(modResult, knn10, label);
             row.peers = knn10Row.peers;
             char note[64];
             std::snprintf(note, sizeof note, "(ties / module K=10 %.2f)", row.module / knn10Row.module);
             row.note = note;
         } else {
-            for (auto& peer : peers) {
-                QueryResults peerResult;
-                const double s = bestSeconds(opt.reps, [&] {
-                    double t = 0;
-                    peerResult = peer->run(queries.data(), ny, m.mode, m.value, t);
-                    return t;
-                });
-                row.peers.emplace_back(peer->name(), ny / s);
-                const double boundary = m.mode == Mode::Radius ? static_cast<double>(static_cast<T>(m.value)) : 0;
-                checkDistances(modResult, peerResult, tol, boundary, label + " " + peer->name());
+            const double boundary = m.mode == Mode::Radius ? static_cast<double>(static_cast<T>(m.value)) : 0;
+            for (size_t c = 1; c < contenders.size(); ++c) {
+                row.peers.emplace_back(contenders[c].name, ny / contenders[c].best);
+                checkDistances(modResult, contenders[c].result, tol, boundary, label + " " + contenders[c].name);
             }
         }
         if (m.mode == Mode::Knn && m.value == 10) {
@@ -244,26 +258,18 @@ void runDataSet(DataSet& ds, const Options& opt, const Sizes& sizes, const kv::M
         for (const uint32_t k : {1u, 10u}) {
             const uint32_t n1 = std::min(ny, sizes.perCallQueries);
             Row row{ds.name, precision, "1/call K=" + std::to_string(k), 0, {}, 0, ""};
-            QueryResults single;
-            const double s = bestSeconds(opt.reps, [&] {
-                double t = 0;
-                single = mod.runOnePerCall(n1, k, t);
-                return t;
-            });
-            row.module = n1 / s;
-            QueryResults batch;
-            double unused = 0;
-            batch = mod.run(n1, Mode::Knn, k, unused);
-            checkExact(single, batch, ds.name + " " + precision + " one query per call");
+            std::vector<Timed> contenders{{"module", [&](double& s) { return mod.runOnePerCall(n1, k, s); }}};
             for (size_t p = 0; p < 2; ++p) {  // the nanoflann trees
-                QueryResults r;
-                const double ps = bestSeconds(opt.reps, [&] {
-                    double t = 0;
-                    r = peers[p]->run(queries.data(), n1, Mode::Knn, k, t);
-                    return t;
-                });
-                row.peers.emplace_back(peers[p]->name(), n1 / ps);
+                PeerIndex<T>* peer = peers[p].get();
+                contenders.push_back(
+                    {peer->name(), [&, peer](double& s) { return peer->run(queries.data(), n1, Mode::Knn, k, s); }});
             }
+            timeRoundRobin(opt.reps, contenders);
+            row.module = n1 / contenders[0].best;
+            double unused = 0;
+            const QueryResults batch = mod.run(n1, Mode::Knn, k, unused);
+            checkExact(contenders[0].result, batch, ds.name + " " + precision + " one query per call");
+            for (size_t c = 1; c < contenders.size(); ++c) row.peers.emplace_back(contenders[c].name, n1 / contenders[c].best);
             printRow(row);
             table.push_back(row);
         }

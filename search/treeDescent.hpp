@@ -24,6 +24,20 @@ inline bool goesLeft(const TreeNode<T>& node, const T* q) noexcept {
     return q[node.cutDim] <= node.cutValue;
 }
 
+// The child on the query's side, and the other one, chosen by arithmetic
+// rather than a branch: on most descents the comparison is a coin toss, which
+// a branch would mispredict every other level.
+template <typename T>
+inline uint32_t nearChild(const TreeNode<T>& node, const T* q) noexcept {
+    const uint32_t mask = 0u - static_cast<uint32_t>(goesLeft(node, q));
+    return node.right ^ ((node.left ^ node.right) & mask);
+}
+
+template <typename T>
+inline uint32_t otherChild(const TreeNode<T>& node, uint32_t child) noexcept {
+    return node.left ^ node.right ^ child;
+}
+
 // A view that checks its nodes as they are reached bounds the descent by the
 // node count, so a cycle in the children ends in its error.
 template <typename T, typename Tree>
@@ -35,7 +49,7 @@ inline uint32_t findLeaf(const Tree& tree, const T* q) {
         if constexpr (Tree::kChecksWalk) {
             if (steps >= tree.numNodes()) tree.walkOverrun();
         }
-        n = goesLeft(node, q) ? node.left : node.right;
+        n = nearChild(node, q);
     }
 }
 

@@ -45,10 +45,9 @@ public:
             const TreeNode<T> node = tree_.node(n);
             if (node.leaf) {
                 if (n != start) scanLeaf(n);
-            } else if (goesLeft(node, q)) {
-                push(node.right, node.left);
             } else {
-                push(node.left, node.right);
+                const uint32_t near = nearChild(node, q);
+                push(otherChild(node, near), near);
             }
         }
     }
