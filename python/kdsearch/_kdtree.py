@@ -54,7 +54,7 @@ class KDTree:
     NaN are left out of the tree.
     """
 
-    def __init__(self, points, bucket_size=50, tight_bounds=False, module=None):
+    def __init__(self, points, bucket_size=50, tight_bounds=True, module=None):
         if isinstance(bucket_size, (bool, np.bool_)) or not isinstance(bucket_size, numbers.Integral):
             raise TypeError(f"kdsearch: bucket_size must be an int, not {type(bucket_size).__name__}")
         if not 1 <= bucket_size <= _UINT32_MAX:
