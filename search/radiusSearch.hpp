@@ -3,7 +3,8 @@
 // search when the ball lies inside its box; otherwise the tree is walked from
 // the root, pruning boxes farther than R. A point's accumulation stops as soon
 // as it exceeds R, which for infinite P (where a NaN term can be replaced by
-// later terms) decides whether the point is a hit.
+// later terms) decides whether the point is a hit; for the sums, whose running
+// value never decreases, the full distance decides the same way.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +44,16 @@ private:
         for (const uint32_t* p = points.begin; p != points.end; ++p) {
             const T* x = tree_.point(*p);
             T acc = 0;
-            for (uint32_t j = 0; j < D; ++j) {
-                acc = metric_.accumulate(acc, metric_.term(x[j] - q[j]));
-                if (acc > r) break;
+            if constexpr (Metric::kNeverDecreases) {
+                // A point that would be left early ends above r (or NaN)
+                // anyway, and a hit is never left early: the full distance,
+                // without a branch per coordinate, decides alike.
+                acc = pointDistance<Dim>(x, q, D, metric_);
+            } else {
+                for (uint32_t j = 0; j < D; ++j) {
+                    acc = metric_.accumulate(acc, metric_.term(x[j] - q[j]));
+                    if (acc > r) break;
+                }
             }
             // A point left early has acc > r, so this test alone decides.
             if (acc <= r) hits.push_back({acc, *p});
