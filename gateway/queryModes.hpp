@@ -152,21 +152,27 @@ kvArray* runFixedK(const CallInputs<T>& call, const LazyTree<T>& tree, const Met
     return out.distanceMatrix;
 }
 
+// The radius mode's two cell arrays, a flagged query's two rows already empty.
+template <typename T, typename Metric>
+CellOutputs createRadiusOutputs(const CallInputs<T>& call, const Metric& metric, kvArray** outputs) {
+    const CellOutputs out = createCellOutputs(call.numQueries, outputClassOf(call.X), outputs);
+    const NeighborList<T> none;
+    for (uint32_t i = 0; i < call.numQueries; ++i) {
+        if (call.wasNaNY[i] != 0) writeQueryRows(none, 0, metric, out, i);
+    }
+    return out;
+}
+
 // Radius mode: every point within the radius; a flagged query gets two empty rows.
 template <uint32_t Dim, typename T, typename Metric, typename Tree>
 kvArray* runRadius(const CallInputs<T>& call, const Tree& tree, const Metric& metric, kvArray** outputs) {
-    const uint32_t ny = call.numQueries;
     const T r = call.radiusGiven ? prepareRadius<T>(call.radius, metric) : T(0);
     const SearchOrder order = searchOrder(call, tree);
     RadiusSearch<T, Metric, Tree, Dim> radius(tree, metric);
-    NeighborList<T> hits;
     const uint32_t D = tree.dim;
-    const NeighborList<T> none;
     if constexpr (!Tree::kChecksWalk) {
-        const CellOutputs out = createCellOutputs(ny, outputClassOf(call.X), outputs);
-        for (uint32_t i = 0; i < ny; ++i) {
-            if (call.wasNaNY[i] != 0) writeQueryRows(none, 0, metric, out, i);
-        }
+        const CellOutputs out = createRadiusOutputs(call, metric, outputs);
+        NeighborList<T> hits;
         for (const uint64_t key : order.keys) {
             const uint32_t i = SearchOrder::column(key);
             radius.search(call.queries + size_t(i) * D, SearchOrder::start(key), r, hits);
@@ -179,10 +185,7 @@ kvArray* runRadius(const CallInputs<T>& call, const Tree& tree, const Metric& me
             const uint32_t i = SearchOrder::column(order.keys[s]);
             radius.search(call.queries + size_t(i) * D, SearchOrder::start(order.keys[s]), r, rows[s]);
         }
-        const CellOutputs out = createCellOutputs(ny, outputClassOf(call.X), outputs);
-        for (uint32_t i = 0; i < ny; ++i) {
-            if (call.wasNaNY[i] != 0) writeQueryRows(none, 0, metric, out, i);
-        }
+        const CellOutputs out = createRadiusOutputs(call, metric, outputs);
         for (size_t s = 0; s < order.keys.size(); ++s) {
             writeQueryRows(rows[s], rows[s].size(), metric, out, SearchOrder::column(order.keys[s]));
         }

@@ -97,6 +97,8 @@ public:
     bool full() const noexcept { return list_.size() == k_; }
     // The k-th smallest distance so far; valid only when full().
     T worst() const noexcept { return list_[0].distance; }
+    // The greatest of the k kept; valid only when full().
+    Neighbor<T> top() const noexcept { return list_[0]; }
 
     // Inlined into the leaf scans: most candidates are refused by the one
     // comparison with the top, and a call per candidate would cost more

@@ -78,14 +78,12 @@ public:
     TiesCollector(NeighborList<T>& nearest, NeighborList<T>& ties) noexcept : nearest_(nearest), ties_(ties) {}
 
     void reset(size_t k) {
-        k_ = k;
-        nearest_.clear();
-        nearest_.reserve(k);
+        nearest_.reset(k);
         ties_.clear();
         sawNaN_ = false;
     }
-    bool full() const noexcept { return nearest_.size() == k_; }
-    T worst() const noexcept { return nearest_[0].distance; }
+    bool full() const noexcept { return nearest_.full(); }
+    T worst() const noexcept { return nearest_.worst(); }
     bool sawNaN() const noexcept { return sawNaN_; }
 
     __attribute__((always_inline)) void offer(T distance, uint32_t index) {
@@ -93,19 +91,17 @@ public:
             sawNaN_ = true;
             return;
         }
-        const Neighbor<T> r{distance, index};
-        if (nearest_.size() < k_) {
-            nearest_.push_back(r);  // never reallocates: k entries are reserved
-            if (nearest_.size() == k_ && k_ > 1) makeHeap(nearest_);
+        if (!nearest_.full()) {
+            nearest_.offer(distance, index);
             return;
         }
-        const Neighbor<T> top = nearest_[0];
+        const Neighbor<T> top = nearest_.top();
         if (top.distance < distance) return;
-        if (!neighborLess(r, top)) {
-            ties_.push_back(r);  // at the K-th distance, after the kept ones
+        if (!neighborLess(Neighbor<T>{distance, index}, top)) {
+            ties_.push_back({distance, index});  // at the K-th distance, after the kept ones
             return;
         }
-        replaceTop(nearest_, r);
+        nearest_.offer(distance, index);  // takes the top's place
         // The displaced top stays a tie while the K-th distance is its own;
         // when the K-th distance fell, it and every earlier tie lie beyond.
         if (worst() < top.distance) {
@@ -116,9 +112,8 @@ public:
     }
 
 private:
-    NeighborList<T>& nearest_;
+    KnnCollector<T> nearest_;
     NeighborList<T>& ties_;
-    size_t k_ = 0;
     bool sawNaN_ = false;
 };
 
