@@ -7,6 +7,8 @@
 // stack and the caller's result list keep their storage between queries.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +31,7 @@ public:
         KnnCollector<T> best(result);
         best.reset(k);
         collect(q, start, best);
+        best.finish();
         sortAscending(result);
     }
 
@@ -50,13 +53,21 @@ public:
     }
 
 private:
+    // Distances first, for a block of points at a time, then the offers in
+    // the same order: the distance loop has no branch, so its loads overlap,
+    // and the offers' hard-to-predict branches no longer stall them.
     template <typename Collector>
     void scanLeaf(uint32_t n, const T* q, Collector& best) {
         const uint32_t D = tree_.dim;
         const LeafRange points = tree_.leaf(n);
         prefetchLeafPoints(tree_.point(0), tree_.dim, points);
-        for (const uint32_t* p = points.begin; p != points.end; ++p) {
-            best.offer(pointDistance<Dim>(tree_.point(*p), q, D, metric_), *p);
+        constexpr ptrdiff_t kBlock = 32;
+        T distance[kBlock];
+        for (const uint32_t* p = points.begin; p != points.end;) {
+            const ptrdiff_t count = std::min(kBlock, points.end - p);
+            for (ptrdiff_t j = 0; j < count; ++j) distance[j] = pointDistance<Dim>(tree_.point(p[j]), q, D, metric_);
+            for (ptrdiff_t j = 0; j < count; ++j) best.offer(distance[j], p[j]);
+            p += count;
         }
     }
 

@@ -81,20 +81,25 @@ inline void replaceTop(NeighborList<T>& list, Neighbor<T> r) noexcept {
 }
 
 // Bounded collection of the k least candidates under neighborLess. Below k
-// entries candidates are appended in arrival order; at k the list becomes a
-// max-heap whose top is the current k-th nearest, the pruning bound.
+// entries candidates are stored in arrival order; at k the list becomes a
+// max-heap whose top is the current k-th nearest, the pruning bound. The
+// list is sized k up front and written slot by slot (a candidate built as a
+// whole and then copied in costs a store-to-load stall per entry); finish()
+// trims it to the entries kept.
 template <typename T>
 class KnnCollector {
 public:
     explicit KnnCollector(NeighborList<T>& list) noexcept : list_(list) {}
 
-    // Empties the list (keeping its storage) and reserves k entries.
+    // Empties the list (keeping its storage) and sizes it for k entries.
     void reset(size_t k) {
         k_ = k;
-        list_.clear();
-        list_.reserve(k);
+        size_ = 0;
+        list_.resize(k);
     }
-    bool full() const noexcept { return list_.size() == k_; }
+    // Leaves in the list exactly the entries kept.
+    void finish() { list_.resize(size_); }
+    bool full() const noexcept { return size_ == k_; }
     // The k-th smallest distance so far; valid only when full().
     T worst() const noexcept { return list_[0].distance; }
     // The greatest of the k kept; valid only when full().
@@ -104,18 +109,20 @@ public:
     // comparison with the top, and a call per candidate would cost more
     // than that comparison.
     __attribute__((always_inline)) void offer(T distance, uint32_t index) noexcept {
-        const Neighbor<T> r{distance, index};
-        if (list_.size() < k_) {
-            list_.push_back(r);  // never reallocates: k entries are reserved
-            if (list_.size() == k_ && k_ > 1) makeHeap(list_);
-        } else if (neighborLess(r, list_[0])) {
-            replaceTop(list_, r);
+        if (size_ < k_) {
+            Neighbor<T>& slot = list_[size_++];
+            slot.distance = distance;
+            slot.index = index;
+            if (size_ == k_ && k_ > 1) makeHeap(list_);
+        } else if (neighborLess(Neighbor<T>{distance, index}, list_[0])) {
+            replaceTop(list_, Neighbor<T>{distance, index});
         }
     }
 
 private:
     NeighborList<T>& list_;
     size_t k_ = 0;
+    size_t size_ = 0;
 };
 
 }  // namespace kdsearch

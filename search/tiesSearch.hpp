@@ -85,6 +85,7 @@ public:
     bool full() const noexcept { return nearest_.full(); }
     T worst() const noexcept { return nearest_.worst(); }
     bool sawNaN() const noexcept { return sawNaN_; }
+    void finish() { nearest_.finish(); }
 
     __attribute__((always_inline)) void offer(T distance, uint32_t index) {
         if (std::isnan(distance)) {
@@ -126,6 +127,7 @@ bool searchTiesInOneWalk(Knn& knn, const T* q, uint32_t start, uint32_t k, Neigh
     TiesCollector<T> best(rows, ties);
     best.reset(k);
     knn.collect(q, start, best);
+    best.finish();
     if (best.sawNaN()) return false;
     sortAscending(rows);
     std::sort(ties.begin(), ties.end(), [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.index < b.index; });
