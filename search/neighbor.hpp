@@ -26,11 +26,13 @@ struct Neighbor {
 template <typename T>
 using NeighborList = std::vector<Neighbor<T>>;
 
+// Written with bitwise operators: the three comparisons become one value,
+// and the caller's single branch on it replaces three that a tie-heavy data
+// set makes unpredictable.
 template <typename T>
 inline bool neighborLess(const Neighbor<T>& a, const Neighbor<T>& b) noexcept {
-    if (a.distance < b.distance) return true;
-    if (a.distance > b.distance) return false;
-    return a.index < b.index;  // equal distances, or a NaN on either side
+    // Equal distances, or a NaN on either side, fall to the index.
+    return (a.distance < b.distance) | (!(a.distance > b.distance) & (a.index < b.index));
 }
 
 // A strict weak order: neighborLess among non-NaN distances, then every NaN
