@@ -33,7 +33,9 @@ struct Options {
     int reps = 3;
     uint32_t bucket = 50;  // the module's tree, as the builder makes it by default
     kdtree::BoxKind boxes = kdtree::BuildOptions{}.boxes;
-    std::string only;      // run only data sets whose name contains this
+    std::string only;       // run only data sets whose name contains this
+    std::string mode;       // run only the mode of this name ("K=10", "radius", ...)
+    std::string precision;  // run only this precision ("double" or "single")
     bool moduleOnly = false;  // for profiling: no peers, no brute force, no checks
     std::string module = KV_MODULE_FILE;
 };
@@ -204,6 +206,10 @@ void runDataSet(DataSet& ds, const Options& opt, const Sizes& sizes, const kv::M
     };
     std::vector<ModeRun> modes{{Mode::Knn, 1, "K=1"}, {Mode::Knn, 10, "K=10"}, {Mode::Radius, ds.radius, "radius"}};
     if (grid) modes.push_back({Mode::Ties, 10, "ties K=10"});
+    if (!opt.mode.empty()) {
+        modes.erase(std::remove_if(modes.begin(), modes.end(), [&](const ModeRun& m) { return m.name != opt.mode; }),
+                    modes.end());
+    }
 
     Row knn10Row;
     QueryResults knn10;
@@ -254,7 +260,7 @@ void runDataSet(DataSet& ds, const Options& opt, const Sizes& sizes, const kv::M
     }
 
     // One query per call against nanoflann's single query, on the 10^6-point tree.
-    if (ds.name == "uniform3d" && !opt.moduleOnly) {
+    if (ds.name == "uniform3d" && !opt.moduleOnly && opt.mode.empty()) {
         for (const uint32_t k : {1u, 10u}) {
             const uint32_t n1 = std::min(ny, sizes.perCallQueries);
             Row row{ds.name, precision, "1/call K=" + std::to_string(k), 0, {}, 0, ""};
@@ -278,8 +284,8 @@ void runDataSet(DataSet& ds, const Options& opt, const Sizes& sizes, const kv::M
 
 template <int DIM>
 void runBoth(DataSet& ds, const Options& opt, const Sizes& sizes, const kv::Module& module) {
-    runDataSet<double, DIM>(ds, opt, sizes, module);
-    runDataSet<float, DIM>(ds, opt, sizes, module);
+    if (opt.precision != "single") runDataSet<double, DIM>(ds, opt, sizes, module);
+    if (opt.precision != "double") runDataSet<float, DIM>(ds, opt, sizes, module);
 }
 
 void printMarkdown() {
@@ -325,11 +331,16 @@ int main(int argc, char** argv) {
             opt.moduleOnly = true;
         } else if (a == "--only" && i + 1 < argc) {
             opt.only = argv[++i];
+        } else if (a == "--mode" && i + 1 < argc) {
+            opt.mode = argv[++i];
+        } else if (a == "--precision" && i + 1 < argc) {
+            opt.precision = argv[++i];
         } else if (a == "--module" && i + 1 < argc) {
             opt.module = argv[++i];
         } else {
             std::fprintf(stderr,
-                         "usage: peerBenchmark [--smoke] [--reps N] [--bucket N] [--boxes cell|tight] [--only NAME] [--module FILE] [--module-only]\n");
+                         "usage: peerBenchmark [--smoke] [--reps N] [--bucket N] [--boxes cell|tight] [--only NAME] [--mode NAME]\n"
+                         "                     [--precision double|single] [--module FILE] [--module-only]\n");
             return 2;
         }
     }

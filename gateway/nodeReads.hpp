@@ -49,18 +49,25 @@ void appendLeafPoints(const kvArray* cell, uint32_t nx, std::vector<uint32_t>& p
     const E* values = dataOf<E>(cell);
     const uint32_t count = kvGetNumberOfElements(cell);
     const double end = static_cast<double>(nx) + 1.0;
+    const size_t first = points.size();
+    points.resize(first + count);
+    uint32_t* out = points.data() + first;
+    // Values in [1, nx + 1) truncate to a valid number directly: one pass
+    // converts them all without a branch per value. Only a cell holding any
+    // other value (which may still wrap to a valid number) takes the general
+    // conversion.
+    bool direct = true;
     for (uint32_t i = 0; i < count; ++i) {
         const double v = static_cast<double>(values[i]);
-        // Values in [1, nx + 1) truncate to a valid number directly; only the
-        // rest (which may still wrap to one) take the general conversion.
-        uint32_t number = 0;
-        if (v >= 1.0 && v < end) {
-            number = static_cast<uint32_t>(v);
-        } else {
-            number = truncToUint32(v);
-            if (number == 0 || number > nx) raise<msg::BadIdxValue>();
-        }
-        points.push_back(number - 1);
+        const bool inRange = (v >= 1.0) & (v < end);
+        direct &= inRange;
+        out[i] = (inRange ? static_cast<uint32_t>(v) : 1u) - 1;
+    }
+    if (direct) return;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t number = truncToUint32(static_cast<double>(values[i]));
+        if (number == 0 || number > nx) raise<msg::BadIdxValue>();
+        out[i] = number - 1;
     }
 }
 

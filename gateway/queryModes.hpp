@@ -49,17 +49,39 @@ struct SearchOrder {
     static uint32_t column(uint64_t key) noexcept { return static_cast<uint32_t>(key); }
 };
 
+// Over the eager model, whose conversion already cost a pass over the nodes,
+// the keys are placed by a counting sort on the start leaf (columns ascending
+// within a leaf, as a sort of the keys leaves them); over the lazy view, few
+// queries and a sort of their keys.
 template <typename T, typename Tree>
 SearchOrder searchOrder(const CallInputs<T>& call, const Tree& tree) {
     SearchOrder order;
-    order.keys.reserve(call.numQueries);
     const uint32_t D = tree.dim;
-    for (uint32_t i = 0; i < call.numQueries; ++i) {
-        if (call.wasNaNY[i] != 0) continue;
-        const uint32_t start = findLeaf(tree, call.queries + size_t(i) * D);
-        order.keys.push_back(uint64_t(start) << 32 | i);
+    if constexpr (Tree::kChecksWalk) {
+        order.keys.reserve(call.numQueries);
+        for (uint32_t i = 0; i < call.numQueries; ++i) {
+            if (call.wasNaNY[i] != 0) continue;
+            const uint32_t start = findLeaf(tree, call.queries + size_t(i) * D);
+            order.keys.push_back(uint64_t(start) << 32 | i);
+        }
+        std::sort(order.keys.begin(), order.keys.end());
+    } else {
+        constexpr uint32_t kFlagged = UINT32_MAX;
+        std::vector<uint32_t> starts(call.numQueries, kFlagged);
+        std::vector<uint32_t> next(size_t(tree.numNodes()) + 1, 0);  // per leaf: its first key's position
+        size_t searched = 0;
+        for (uint32_t i = 0; i < call.numQueries; ++i) {
+            if (call.wasNaNY[i] != 0) continue;
+            starts[i] = findLeaf(tree, call.queries + size_t(i) * D);
+            ++next[starts[i] + 1];
+            ++searched;
+        }
+        for (size_t n = 1; n < next.size(); ++n) next[n] += next[n - 1];
+        order.keys.resize(searched);
+        for (uint32_t i = 0; i < call.numQueries; ++i) {
+            if (starts[i] != kFlagged) order.keys[next[starts[i]]++] = uint64_t(starts[i]) << 32 | i;
+        }
     }
-    std::sort(order.keys.begin(), order.keys.end());
     return order;
 }
 

@@ -149,6 +149,8 @@ TEST(TreeChecks, WhatTheChecksAcceptSearchesCorrectly) {
          }},
         {"non-whole point numbers truncate",
          [](HandTree& t) { t.leafCells[2] = [] { return kv::makeDouble(1, 2, {3.7, 4.2}); }; }},
+        {"point number 2^32 + 3 wraps to 3",
+         [](HandTree& t) { t.leafCells[2] = [] { return kv::makeDouble(1, 2, {4294967299.0, 4}); }; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
