@@ -54,18 +54,19 @@ public:
 
 private:
     // Distances first, for a block of points at a time, then the offers in
-    // the same order: the distance loop has no branch, so its loads overlap,
-    // and the offers' hard-to-predict branches no longer stall them.
+    // the same order: the distance loop has no branch, so its loads overlap
+    // (which makes a prefetch of the leaf's points redundant), and the
+    // offers' hard-to-predict branches no longer stall them.
     template <typename Collector>
     void scanLeaf(uint32_t n, const T* q, Collector& best) {
-        const uint32_t D = tree_.dim;
+        const uint32_t D = dimensionOf<Dim>(tree_.dim);
+        const T* X = tree_.point(0);  // point i at X + i * D
         const LeafRange points = tree_.leaf(n);
-        prefetchLeafPoints(tree_.point(0), tree_.dim, points);
         constexpr ptrdiff_t kBlock = 32;
         T distance[kBlock];
         for (const uint32_t* p = points.begin; p != points.end;) {
             const ptrdiff_t count = std::min(kBlock, points.end - p);
-            for (ptrdiff_t j = 0; j < count; ++j) distance[j] = pointDistance<Dim>(tree_.point(p[j]), q, D, metric_);
+            for (ptrdiff_t j = 0; j < count; ++j) distance[j] = pointDistance<Dim>(X + size_t(p[j]) * D, q, D, metric_);
             for (ptrdiff_t j = 0; j < count; ++j) best.offer(distance[j], p[j]);
             p += count;
         }
