@@ -28,11 +28,24 @@ public:
     // holds fewer), sorted ascending; distances in accumulated form. k >= 1;
     // start is findLeaf(tree, q).
     void search(const T* q, uint32_t start, uint32_t k, NeighborList<T>& result) {
+        // Over a checked tree a small k is kept sorted as it goes (k = 1 is
+        // as cheap in the heap, which needs no NaN test). A view that checks
+        // nodes as they are reached keeps to one walk per query: which nodes
+        // a second walk reached could differ, and so could the faults it
+        // meets.
+        if (!Tree::kChecksWalk && SortedCollector<T>::serves(k)) {
+            SortedCollector<T> sorted(result);
+            sorted.reset(k);
+            collect(q, start, sorted);
+            if (!sorted.sawNaN()) {
+                sorted.finishSorted();
+                return;
+            }
+        }
         KnnCollector<T> best(result);
         best.reset(k);
         collect(q, start, best);
-        best.finish();
-        sortAscending(result);
+        best.finishSorted();
     }
 
     // The branch and bound itself, offering every point it reaches to `best`:

@@ -86,8 +86,8 @@ inline void replaceTop(NeighborList<T>& list, Neighbor<T> r) noexcept {
 // entries candidates are stored in arrival order; at k the list becomes a
 // max-heap whose top is the current k-th nearest, the pruning bound. The
 // list is sized k up front and written slot by slot (a candidate built as a
-// whole and then copied in costs a store-to-load stall per entry); finish()
-// trims it to the entries kept.
+// whole and then copied in costs a store-to-load stall per entry);
+// finishSorted() trims it to the entries kept and sorts them.
 template <typename T>
 class KnnCollector {
 public:
@@ -99,8 +99,11 @@ public:
         size_ = 0;
         list_.resize(k);
     }
-    // Leaves in the list exactly the entries kept.
-    void finish() { list_.resize(size_); }
+    // Leaves in the list exactly the entries kept, sorted ascending.
+    void finishSorted() {
+        list_.resize(size_);
+        sortAscending(list_);
+    }
     bool full() const noexcept { return size_ == k_; }
     // The k-th smallest distance so far; valid only when full().
     T worst() const noexcept { return list_[0].distance; }
@@ -125,6 +128,63 @@ private:
     NeighborList<T>& list_;
     size_t k_ = 0;
     size_t size_ = 0;
+};
+
+// The same k least candidates for a small k, kept sorted ascending: an
+// accepted candidate is moved into place past the few greater entries, and
+// the list needs no heap building and no sort at the end. Without NaN
+// distances neighborLess is a strict order, so after every offer this holds
+// exactly the entries KnnCollector holds, with the same greatest entry (the
+// last here, the top there) and so the same pruning bound. A NaN distance is
+// only noted: a search that met one must be made again with KnnCollector.
+template <typename T>
+class SortedCollector {
+public:
+    // From 2 up to a k beyond which the moves cost more than the heap.
+    static constexpr bool serves(size_t k) noexcept { return k >= 2 && k <= 32; }
+
+    explicit SortedCollector(NeighborList<T>& list) noexcept : list_(list) {}
+
+    void reset(size_t k) {
+        k_ = k;
+        size_ = 0;
+        sawNaN_ = false;
+        list_.resize(k);
+    }
+    // Leaves in the list exactly the entries kept, sorted ascending.
+    void finishSorted() { list_.resize(size_); }
+    bool full() const noexcept { return size_ == k_; }
+    // The k-th smallest distance so far; valid only when full().
+    T worst() const noexcept { return list_[k_ - 1].distance; }
+    // The greatest of the k kept; valid only when full().
+    Neighbor<T> top() const noexcept { return list_[k_ - 1]; }
+    bool sawNaN() const noexcept { return sawNaN_; }
+
+    __attribute__((always_inline)) void offer(T distance, uint32_t index) noexcept {
+        if (std::isnan(distance)) {
+            sawNaN_ = true;
+            return;
+        }
+        const Neighbor<T> r{distance, index};
+        size_t hole = 0;
+        if (size_ < k_) {
+            hole = size_++;
+        } else if (neighborLess(r, list_[k_ - 1])) {
+            hole = k_ - 1;  // the greatest entry leaves
+        } else {
+            return;
+        }
+        Neighbor<T>* entries = list_.data();
+        for (; hole > 0 && neighborLess(r, entries[hole - 1]); --hole) entries[hole] = entries[hole - 1];
+        entries[hole].distance = distance;
+        entries[hole].index = index;
+    }
+
+private:
+    NeighborList<T>& list_;
+    size_t k_ = 0;
+    size_t size_ = 0;
+    bool sawNaN_ = false;
 };
 
 }  // namespace kdsearch

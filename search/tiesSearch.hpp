@@ -67,12 +67,13 @@ inline TiesOutcome<T> searchKnnWithTies(Knn& knn, const T* q, uint32_t start, ui
     return endOfTies(candidates, k, count);
 }
 
-// The k least candidates under neighborLess, as KnnCollector keeps them, and
-// beside them every other candidate at the current K-th distance. Each of
-// those ties is greater than every kept candidate (the kept ones are the k
-// least), so the sorted k followed by the ties by index is the run in order.
-// A NaN distance is not taken: it is only noted.
-template <typename T>
+// The k least candidates under neighborLess, as Kept (KnnCollector, or
+// SortedCollector for a small k) keeps them, and beside them every other
+// candidate at the current K-th distance. Each of those ties is greater than
+// every kept candidate (the kept ones are the k least), so the sorted k
+// followed by the ties by index is the run in order. A NaN distance is not
+// taken: it is only noted.
+template <typename T, typename Kept>
 class TiesCollector {
 public:
     TiesCollector(NeighborList<T>& nearest, NeighborList<T>& ties) noexcept : nearest_(nearest), ties_(ties) {}
@@ -85,7 +86,8 @@ public:
     bool full() const noexcept { return nearest_.full(); }
     T worst() const noexcept { return nearest_.worst(); }
     bool sawNaN() const noexcept { return sawNaN_; }
-    void finish() { nearest_.finish(); }
+    // The k kept, sorted ascending; the ties stay as they are.
+    void finishSorted() { nearest_.finishSorted(); }
 
     __attribute__((always_inline)) void offer(T distance, uint32_t index) {
         if (std::isnan(distance)) {
@@ -113,7 +115,7 @@ public:
     }
 
 private:
-    KnnCollector<T> nearest_;
+    Kept nearest_;
     NeighborList<T>& ties_;
     bool sawNaN_ = false;
 };
@@ -121,18 +123,23 @@ private:
 // The ties rows of one query in a single walk, into `rows` (k <= the points
 // the tree holds); `ties` is working storage. False when a NaN distance was
 // met: `rows` is then not the answer and the two searches must give it.
-template <typename T, typename Knn>
-bool searchTiesInOneWalk(Knn& knn, const T* q, uint32_t start, uint32_t k, NeighborList<T>& rows,
-                         NeighborList<T>& ties) {
-    TiesCollector<T> best(rows, ties);
+template <typename Kept, typename T, typename Knn>
+bool collectTies(Knn& knn, const T* q, uint32_t start, uint32_t k, NeighborList<T>& rows, NeighborList<T>& ties) {
+    TiesCollector<T, Kept> best(rows, ties);
     best.reset(k);
     knn.collect(q, start, best);
-    best.finish();
     if (best.sawNaN()) return false;
-    sortAscending(rows);
+    best.finishSorted();
     std::sort(ties.begin(), ties.end(), [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.index < b.index; });
     rows.insert(rows.end(), ties.begin(), ties.end());
     return true;
+}
+
+template <typename T, typename Knn>
+bool searchTiesInOneWalk(Knn& knn, const T* q, uint32_t start, uint32_t k, NeighborList<T>& rows,
+                         NeighborList<T>& ties) {
+    if (SortedCollector<T>::serves(k)) return collectTies<SortedCollector<T>>(knn, q, start, k, rows, ties);
+    return collectTies<KnnCollector<T>>(knn, q, start, k, rows, ties);
 }
 
 }  // namespace kdsearch

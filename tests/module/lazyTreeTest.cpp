@@ -81,6 +81,38 @@ TYPED_TEST(LazyTree, OneQueryPerCallMatchesBruteForce) {
     }
 }
 
+// Infinite coordinates make some distances NaN, where the order of the
+// candidates is not a strict order and the K kept depend on how the search
+// proceeds: the rows a query gets alone (the view that reads what its walk
+// reaches) must still be the rows it gets among many (the converted tree).
+TYPED_TEST(LazyTree, NaNDistancesGiveTheRowsOfACallOfManyQueries) {
+    using T = TypeParam;
+    const DataSet<T> data = gridWithInfinities<T>();
+    for (uint32_t bucket : {1u, 6u, 50u}) {
+        const SearchProblem<T> problem(2, data.X, data.Y, bucket);
+        for (double p : {2.0, 1.0, 0.5, kInf}) {
+            for (uint32_t k : {1u, 4u, 20u, 298u}) {
+                SCOPED_TRACE("bucket " + std::to_string(bucket) + ", P " + std::to_string(p) + ", K " +
+                             std::to_string(k));
+                const kv::CallResult all = problem.run(Mode::Knn, k, p);
+                ASSERT_TRUE(all.ok());
+                const std::vector<T> idx = elementsOf<T>(all.outputs[0].get());
+                const std::vector<T> dist = elementsOf<T>(all.outputs[1].get());
+                for (uint32_t i = 0; i < problem.ny; ++i) {
+                    const kv::CallResult one = runOne(problem, problem.treeArrays, i, Mode::Knn, k, p);
+                    ASSERT_TRUE(one.ok());
+                    const std::vector<T> oneIdx = elementsOf<T>(one.outputs[0].get());
+                    const std::vector<T> oneDist = elementsOf<T>(one.outputs[1].get());
+                    for (uint32_t j = 0; j < k; ++j) {
+                        ASSERT_EQ(oneIdx[j], idx[size_t(i) * k + j]) << "query " << i << " rank " << j;
+                        ASSERT_TRUE(sameBits(oneDist[j], dist[size_t(i) * k + j])) << "query " << i << " rank " << j;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // More neighbours than the tree holds: refused before any output exists,
 // also in the ties mode, and for a query holding NaN alone.
 TYPED_TEST(LazyTree, KBeyondThePointsHeldIsRefused) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,23 @@ struct DataSet {
     std::vector<T> X;
     std::vector<T> Y;
 };
+
+// A 2-D grid of 300 points (4 levels) and 12 queries, with infinite
+// coordinates on both sides: infinity minus infinity makes some distances
+// NaN, within what a caller may pass.
+template <typename T>
+DataSet<T> gridWithInfinities() {
+    const T inf = std::numeric_limits<T>::infinity();
+    std::vector<T> X = gridPoints<T>(2, 300, 4, 206);
+    for (size_t i : {3u, 50u, 51u, 170u}) X[2 * i] = inf;
+    X[2 * 90 + 1] = -inf;
+    std::vector<T> Y = gridPoints<T>(2, 12, 4, 207);
+    Y[2 * 2] = inf;
+    Y[2 * 7 + 1] = -inf;
+    Y[2 * 9] = inf;
+    Y[2 * 9 + 1] = inf;
+    return {"grid with infinities", 2, std::move(X), std::move(Y)};
+}
 
 // Training points, queries and a built tree, ready to be searched.
 template <typename T>

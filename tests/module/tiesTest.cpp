@@ -72,17 +72,9 @@ TYPED_TEST(TiesOracle, GridAndDuplicateData) {
 // NaN rules decide its run, among queries whose runs are ordinary.
 TYPED_TEST(TiesOracle, NaNDistancesAmongOrdinaryQueries) {
     using T = TypeParam;
-    const T inf = std::numeric_limits<T>::infinity();
-    std::vector<T> X = gridPoints<T>(2, 300, 4, 206);
-    for (size_t i : {3u, 50u, 51u, 170u}) X[2 * i] = inf;
-    X[2 * 90 + 1] = -inf;
-    std::vector<T> Y = gridPoints<T>(2, 12, 4, 207);
-    Y[2 * 2] = inf;
-    Y[2 * 7 + 1] = -inf;
-    Y[2 * 9] = inf;
-    Y[2 * 9 + 1] = inf;
+    const DataSet<T> data = gridWithInfinities<T>();
     for (uint32_t bucket : {1u, 6u, 50u}) {
-        const SearchProblem<T> problem(2, X, Y, bucket);
+        const SearchProblem<T> problem(2, data.X, data.Y, bucket);
         for (double p : {2.0, 1.0, 0.5, std::numeric_limits<double>::infinity()}) {
             for (uint32_t k : {1u, 4u, 60u, 298u, 300u}) {
                 SCOPED_TRACE("bucket " + std::to_string(bucket) + ", P " + std::to_string(p) + ", K " +
