@@ -195,7 +195,7 @@ void runDataSet(DataSet& ds, const Options& opt, const Sizes& sizes, const kv::M
     const uint32_t nb = std::min(ny, ds.nx >= 1000000 ? sizes.bruteQueriesLarge : sizes.bruteQueriesSmall);
 
     const bool grid = ds.name == "grid2d";
-    if (ds.radius == 0) {
+    if (ds.radius == 0 && (opt.mode.empty() || opt.mode == "radius")) {
         ds.radius = grid ? 0.5 : roundedRadius(brute.run(queries.data(), nb, Mode::Knn, 10));
     }
 
