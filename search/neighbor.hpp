@@ -6,7 +6,10 @@
 // NaN distances make neighborLess inconsistent (it can form cycles), so the
 // heap below is written with loops bounded by its size whatever the
 // comparison answers, and the final sort uses resultOrder, which equals
-// neighborLess whenever no NaN is present and puts NaN distances last.
+// neighborLess whenever no NaN is present and puts NaN distances last. With
+// NaN the K kept depend on how they were collected: the heap of KnnCollector
+// is then the one procedure, and SortedCollector, the faster one for a small
+// K, only serves searches that meet no NaN.
 #pragma once
 
 #include <algorithm>

@@ -120,9 +120,7 @@ private:
     bool sawNaN_ = false;
 };
 
-// The ties rows of one query in a single walk, into `rows` (k <= the points
-// the tree holds); `ties` is working storage. False when a NaN distance was
-// met: `rows` is then not the answer and the two searches must give it.
+// The walk of searchTiesInOneWalk with the k least kept by Kept.
 template <typename Kept, typename T, typename Knn>
 bool collectTies(Knn& knn, const T* q, uint32_t start, uint32_t k, NeighborList<T>& rows, NeighborList<T>& ties) {
     TiesCollector<T, Kept> best(rows, ties);
@@ -135,6 +133,9 @@ bool collectTies(Knn& knn, const T* q, uint32_t start, uint32_t k, NeighborList<
     return true;
 }
 
+// The ties rows of one query in a single walk, into `rows` (k <= the points
+// the tree holds); `ties` is working storage. False when a NaN distance was
+// met: `rows` is then not the answer and the two searches must give it.
 template <typename T, typename Knn>
 bool searchTiesInOneWalk(Knn& knn, const T* q, uint32_t start, uint32_t k, NeighborList<T>& rows,
                          NeighborList<T>& ties) {
