@@ -207,8 +207,11 @@ void runDataSet(DataSet& ds, const Options& opt, const Sizes& sizes, const kv::M
     std::vector<ModeRun> modes{{Mode::Knn, 1, "K=1"}, {Mode::Knn, 10, "K=10"}, {Mode::Radius, ds.radius, "radius"}};
     if (grid) modes.push_back({Mode::Ties, 10, "ties K=10"});
     if (!opt.mode.empty()) {
-        modes.erase(std::remove_if(modes.begin(), modes.end(), [&](const ModeRun& m) { return m.name != opt.mode; }),
-                    modes.end());
+        // The ties row keeps K = 10 before it: its reference and its check.
+        const auto unwanted = [&](const ModeRun& m) {
+            return m.name != opt.mode && !(opt.mode == "ties K=10" && m.name == "K=10");
+        };
+        modes.erase(std::remove_if(modes.begin(), modes.end(), unwanted), modes.end());
     }
 
     Row knn10Row;
