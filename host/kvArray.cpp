@@ -4,6 +4,11 @@
 // created it, a cell that stores it, or the caller the scope handed it to; a
 // Record removes itself from whichever of these holds it when it is destroyed,
 // so no owner is ever left with a dangling handle.
+//
+// Failures inside a module call (a call scope open on this thread) are raised
+// as kv::HostError, which the call layer catches; outside one, every exported
+// function returns its failure result instead, so that no exception ever
+// reaches a caller that cannot catch it (C, or Python through ctypes).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -19,6 +24,7 @@
 #include "kv.h"
 #include "kvHostControl.h"
 #include "kvHostError.hpp"
+#include "truncatedCopy.hpp"
 
 namespace {
 
@@ -47,6 +53,10 @@ struct ThreadState {
     uint64_t allocationCount = 0;
     uint64_t failAt = 0;
     uint64_t byteLimit = 0;
+    // The last failure returned outside a call scope; fixed buffers, so that
+    // recording an out-of-memory failure needs no memory.
+    char lastErrorId[kvLAST_ERROR_ID_CAPACITY] = "";
+    char lastErrorMessage[kvLAST_ERROR_MESSAGE_CAPACITY] = "";
 };
 thread_local ThreadState tState;
 
@@ -173,6 +183,32 @@ CallScope::~CallScope() {
 }
 
 [[noreturn]] void badArgument(const std::string& what) { throw kv::HostError("kv:badArgument", what); }
+
+void recordFailure(const char* identifier, const char* message) noexcept {
+    kv::copyTruncated(tState.lastErrorId, sizeof tState.lastErrorId, identifier);
+    kv::copyTruncated(tState.lastErrorMessage, sizeof tState.lastErrorMessage, message);
+}
+
+// Runs the body of an exported function that can fail. Inside a call scope a
+// failure is raised as the host's error (std::bad_alloc becoming the host's
+// out-of-memory error), for the call layer to catch; outside one it is
+// recorded for kvLastErrorIdentifier and `failed` is returned.
+template <typename R, typename F>
+R guarded(R failed, F&& body) {
+    try {
+        return body();
+    } catch (const kv::HostError& e) {
+        if (tState.scope.open) throw;
+        recordFailure(e.identifier().c_str(), e.what());
+    } catch (const std::bad_alloc&) {
+        if (tState.scope.open) throw kv::HostError(kv::kOutOfMemoryId, "Out of memory.");
+        recordFailure(kv::kOutOfMemoryId, "Out of memory.");
+    } catch (const std::exception& e) {
+        if (tState.scope.open) throw kv::HostError("kv:badArgument", e.what());
+        recordFailure("kv:badArgument", e.what());
+    }
+    return failed;
+}
 
 // Every creation passes here first, so a fault injected on the n-th one fires
 // before anything has been allocated.
@@ -386,44 +422,53 @@ bool kvIsNaN(double v) { return std::isnan(v); }
 // ---- Creation and destruction -------------------------------------------------
 
 kvArray* kvCreateNumericMatrix_730(uint32_t m, uint32_t n, kvClassID classId, kvComplexity complexity) {
-    return create(numericShape(Dims(m, n), classId, complexity));
+    return guarded<kvArray*>(nullptr, [&] { return create(numericShape(Dims(m, n), classId, complexity)); });
 }
 
 kvArray* kvCreateNumericArray_730(uint32_t ndim, const uint32_t* dims, kvClassID classId, kvComplexity complexity) {
-    return create(numericShape(normaliseDims(ndim, dims), classId, complexity));
+    return guarded<kvArray*>(nullptr,
+                             [&] { return create(numericShape(normaliseDims(ndim, dims), classId, complexity)); });
 }
 
 kvArray* kvCreateLogicalMatrix_730(uint32_t m, uint32_t n) {
-    return create(numericShape(Dims(m, n), kvLOGICAL_CLASS, kvREAL));
+    return guarded<kvArray*>(nullptr, [&] { return create(numericShape(Dims(m, n), kvLOGICAL_CLASS, kvREAL)); });
 }
 
-kvArray* kvCreateCellMatrix_730(uint32_t m, uint32_t n) { return create(Shape{kvCELL_CLASS, kvCELL_CLASS, Dims(m, n)}); }
+kvArray* kvCreateCellMatrix_730(uint32_t m, uint32_t n) {
+    return guarded<kvArray*>(nullptr, [&] { return create(Shape{kvCELL_CLASS, kvCELL_CLASS, Dims(m, n)}); });
+}
 
 kvArray* kvCreateString(const char* text) {
-    const std::size_t length = text == nullptr ? 0 : std::strlen(text);
-    if (length > std::numeric_limits<uint32_t>::max()) outOfMemory("string too long");
-    kvArray* a = create(Shape{kvCHAR_CLASS, kvCHAR_CLASS, Dims(1, static_cast<uint32_t>(length))});
-    if (length > 0) std::memcpy(a->realData, text, length);
-    return a;
+    return guarded<kvArray*>(nullptr, [&] {
+        const std::size_t length = text == nullptr ? 0 : std::strlen(text);
+        if (length > std::numeric_limits<uint32_t>::max()) outOfMemory("string too long");
+        kvArray* a = create(Shape{kvCHAR_CLASS, kvCHAR_CLASS, Dims(1, static_cast<uint32_t>(length))});
+        if (length > 0) std::memcpy(a->realData, text, length);
+        return a;
+    });
 }
 
 kvArray* kvCreateSparse_730(uint32_t m, uint32_t n, uint32_t nzmax, kvComplexity complexity) {
-    Shape s = numericShape(Dims(m, n), kvDOUBLE_CLASS, complexity);
-    s.sparse = true;
-    s.nzmax = nzmax;
-    return create(std::move(s));
+    return guarded<kvArray*>(nullptr, [&] {
+        Shape s = numericShape(Dims(m, n), kvDOUBLE_CLASS, complexity);
+        s.sparse = true;
+        s.nzmax = nzmax;
+        return create(std::move(s));
+    });
 }
 
 // Besides the host's classes proper (stored id above 16), this makes arrays of
 // the built-in classes that have no creation function of their own (structure,
 // function handle): stored id equal to resolvesTo, elements all null handles.
 kvArray* kvCreateHostClassMatrix(uint32_t m, uint32_t n, kvClassID storedId, kvClassID resolvesTo) {
-    const bool builtinOpaque =
-        storedId == resolvesTo && (storedId == kvSTRUCT_CLASS || storedId == kvFUNCTION_CLASS);
-    if (storedId <= kvFUNCTION_CLASS && !builtinOpaque) badArgument("Host class ids are above 16.");
-    const bool layoutKnown = elementSizeOf(resolvesTo) != 0 && resolvesTo != kvCELL_CLASS;
-    if (!layoutKnown) badArgument("A host class must resolve to a built-in class other than cell.");
-    return create(Shape{storedId, resolvesTo, Dims(m, n)});
+    return guarded<kvArray*>(nullptr, [&] {
+        const bool builtinOpaque =
+            storedId == resolvesTo && (storedId == kvSTRUCT_CLASS || storedId == kvFUNCTION_CLASS);
+        if (storedId <= kvFUNCTION_CLASS && !builtinOpaque) badArgument("Host class ids are above 16.");
+        const bool layoutKnown = elementSizeOf(resolvesTo) != 0 && resolvesTo != kvCELL_CLASS;
+        if (!layoutKnown) badArgument("A host class must resolve to a built-in class other than cell.");
+        return create(Shape{storedId, resolvesTo, Dims(m, n)});
+    });
 }
 
 void* kvGetImagData(const kvArray* a) { return a->imagData; }
@@ -432,28 +477,33 @@ uint32_t* kvGetIr(const kvArray* a) { return a->sparse != 0 ? recordOf(a)->extra
 
 uint32_t* kvGetJc(const kvArray* a) { return a->sparse != 0 ? recordOf(a)->extras->jc.data() : nullptr; }
 
-void kvSetCell_730(kvArray* cell, uint32_t index, kvArray* value) {
-    // All checks come before any change, so a refused store leaves both the
-    // cell and the value with their previous owners.
-    Record& c = const_cast<Record&>(cellRecord(cell));
-    if (index >= kvGetNumberOfElements(cell)) badArgument("Cell index " + std::to_string(index) + " is out of range.");
-    kvArray*& slot = c.cells()[index];
-    if (value == slot) return;
-    if (value != nullptr) {
-        Record& v = *recordOf(value);
-        if (v.parent != nullptr) badArgument("The array is already stored in a cell.");
-        for (const Record* p = &c; p != nullptr; p = p->parent) {
-            if (p == &v) badArgument("A cell cannot contain itself.");
+int kvSetCell_730(kvArray* cell, uint32_t index, kvArray* value) {
+    return guarded<int>(1, [&] {
+        // All checks come before any change, so a refused store leaves both
+        // the cell and the value with their previous owners.
+        Record& c = const_cast<Record&>(cellRecord(cell));
+        if (index >= kvGetNumberOfElements(cell)) {
+            badArgument("Cell index " + std::to_string(index) + " is out of range.");
         }
-    }
-    if (slot != nullptr) adopt(slot).reset();  // unlinks itself from this slot
-    if (value != nullptr) {
-        Record& v = *recordOf(value);
-        leaveScope(v);
-        v.parent = &c;
-        v.parentIndex = index;
-    }
-    slot = value;
+        kvArray*& slot = c.cells()[index];
+        if (value == slot) return 0;
+        if (value != nullptr) {
+            Record& v = *recordOf(value);
+            if (v.parent != nullptr) badArgument("The array is already stored in a cell.");
+            for (const Record* p = &c; p != nullptr; p = p->parent) {
+                if (p == &v) badArgument("A cell cannot contain itself.");
+            }
+        }
+        if (slot != nullptr) adopt(slot).reset();  // unlinks itself from this slot
+        if (value != nullptr) {
+            Record& v = *recordOf(value);
+            leaveScope(v);
+            v.parent = &c;
+            v.parentIndex = index;
+        }
+        slot = value;
+        return 0;
+    });
 }
 
 kvArray* kvGetCell(const kvArray* cell, uint32_t index) {
@@ -502,5 +552,8 @@ uint64_t kvAllocationCount(void) { return tState.allocationCount; }
 void kvSetArrayByteLimit(uint64_t bytes) { tState.byteLimit = bytes; }
 
 uint64_t kvLiveArrayCount(void) { return gLiveArrays.load(std::memory_order_relaxed); }
+
+const char* kvLastErrorIdentifier(void) { return tState.lastErrorId; }
+const char* kvLastErrorMessage(void) { return tState.lastErrorMessage; }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -15,27 +16,16 @@
 
 #include "kvHostControl.h"
 #include "kvHostError.hpp"
+#include "truncatedCopy.hpp"
 
 namespace {
 
 using EntryPoint = void (*)(int nOutputs, kvArray** outputs, int nInputs, const kvArray** inputs);
 
-// Always terminates; a cut never splits a UTF-8 sequence, so a truncated
-// message is still valid text for the caller (Python decodes it).
-void copyTruncated(char* dst, std::size_t capacity, const char* src) {
-    const std::size_t full = src == nullptr ? 0 : std::strlen(src);
-    std::size_t length = std::min(full, capacity - 1);
-    if (length < full) {
-        while (length > 0 && (static_cast<unsigned char>(src[length]) & 0xC0u) == 0x80u) --length;
-    }
-    if (length > 0) std::memcpy(dst, src, length);
-    dst[length] = '\0';
-}
-
 void report(kvCallError* error, const char* identifier, const char* message) {
     if (error == nullptr) return;
-    copyTruncated(error->identifier, sizeof error->identifier, identifier);
-    copyTruncated(error->message, sizeof error->message, message);
+    kv::copyTruncated(error->identifier, sizeof error->identifier, identifier);
+    kv::copyTruncated(error->message, sizeof error->message, message);
 }
 
 void clearError(kvCallError* error) {
@@ -76,29 +66,33 @@ kvModule* kvModuleLoad(const char* path, kvCallError* error) {
     }
     dlerror();
     void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = dlerror();
-        const std::string message = std::string("Cannot load module '") + path + "': " + (why ? why : "unknown reason");
-        report(error, kvCALL_LOAD_ERROR_ID, message.c_str());
-        return nullptr;
-    }
-    dlerror();
-    void* symbol = dlsym(handle, "kvxFunction");
-    const char* why = dlerror();
-    if (symbol == nullptr || why != nullptr) {
-        const std::string message = std::string("Module '") + path + "' has no entry kvxFunction" +
-                                    (why ? std::string(": ") + why : std::string());
-        dlclose(handle);
-        report(error, kvCALL_LOAD_ERROR_ID, message.c_str());
-        return nullptr;
-    }
+    // Building the messages needs memory; without it the reason is shorter,
+    // but nothing is thrown to a caller that may not be C++.
     try {
+        if (handle == nullptr) {
+            const char* why = dlerror();
+            const std::string message =
+                std::string("Cannot load module '") + path + "': " + (why ? why : "unknown reason");
+            report(error, kvCALL_LOAD_ERROR_ID, message.c_str());
+            return nullptr;
+        }
+        dlerror();
+        void* symbol = dlsym(handle, "kvxFunction");
+        const char* why = dlerror();
+        if (symbol == nullptr || why != nullptr) {
+            const std::string message = std::string("Module '") + path + "' has no entry kvxFunction" +
+                                        (why ? std::string(": ") + why : std::string());
+            dlclose(handle);
+            handle = nullptr;
+            report(error, kvCALL_LOAD_ERROR_ID, message.c_str());
+            return nullptr;
+        }
         auto module = std::make_unique<kvModule>();
         module->handle = handle;
         module->entry = reinterpret_cast<EntryPoint>(symbol);
         return module.release();
-    } catch (const std::bad_alloc&) {
-        dlclose(handle);
+    } catch (const std::exception&) {
+        if (handle != nullptr) dlclose(handle);
         report(error, kvCALL_LOAD_ERROR_ID, "Out of memory while loading the module.");
         return nullptr;
     }
@@ -114,11 +108,21 @@ int kvModuleCall(kvModule* module, int nOutputs, kvArray** outputs, int nInputs,
                  kvCallError* error) {
     clearError(error);
     if (module == nullptr || outputs == nullptr) {
-        report(error, "kv:badArgument", module == nullptr ? "No module given." : "No output slots given.");
+        report(error, kvCALL_BAD_ARGUMENT_ID, module == nullptr ? "No module given." : "No output slots given.");
         return 1;
     }
     const std::size_t slots = static_cast<std::size_t>(std::max(nOutputs, 1));
     std::fill(outputs, outputs + slots, nullptr);
+    // A host never passes a null handle and modules rely on that: each input
+    // is read without a test, so a null one is refused before the module runs.
+    for (int i = 0; i < nInputs; ++i) {
+        if (inputs != nullptr && inputs[i] != nullptr) continue;
+        char message[kvCALL_MESSAGE_CAPACITY];
+        std::snprintf(message, sizeof message, "Input %d of %d is a null handle; every input must be an array.",
+                      i + 1, nInputs);
+        report(error, kvCALL_BAD_ARGUMENT_ID, message);
+        return 1;
+    }
 
     kvBeginCallScope();
     try {

@@ -2,7 +2,8 @@
 // readers that turn any numeric array back into vectors, and Module, which
 // hands back owned outputs or the raised error. Builders go through the libkv
 // creation functions only, so they count for fault injection like any other
-// creation and free everything they made when one step fails.
+// creation and free everything they made when one step fails. Being C++, they
+// throw kv::HostError where the C functions return a failure result.
 #include "kvHost.hpp"
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kvHostControl.h"
 #include "kvHostError.hpp"
 
 namespace kv {
@@ -25,7 +27,12 @@ std::size_t checkedCount(uint32_t m, uint32_t n, std::size_t given, const char* 
     return count;
 }
 
-Array adopt(kvArray* a) { return Array(a); }
+// A creation's result as an owning handle; a null result (outside a call) is
+// thrown as the failure libkv recorded for it.
+Array adopt(kvArray* a) {
+    if (a == nullptr) throw HostError(kvLastErrorIdentifier(), kvLastErrorMessage());
+    return Array(a);
+}
 
 // Rounds to nearest (halves away from zero) and saturates, as the host does
 // when it converts to an integer class; NaN becomes 0.
@@ -130,7 +137,9 @@ Array makeCell(uint32_t m, uint32_t n, std::vector<Array> elements) {
     Array cell = adopt(kvCreateCellMatrix_730(m, n));
     for (std::size_t i = 0; i < count; ++i) {
         if (!elements[i]) continue;
-        kvSetCell_730(cell.get(), static_cast<uint32_t>(i), elements[i].get());
+        if (kvSetCell_730(cell.get(), static_cast<uint32_t>(i), elements[i].get()) != 0) {
+            throw HostError(kvLastErrorIdentifier(), kvLastErrorMessage());
+        }
         elements[i].release();  // the cell owns it now
     }
     return cell;
@@ -234,10 +243,15 @@ CallResult Module::call(int nOutputs, const std::vector<const kvArray*>& inputs)
 }
 
 CallResult Module::call(int nOutputs, int nInputs, const std::vector<const kvArray*>& inputs) const {
-    // A count above the inputs given is padded with null handles, so a test
-    // can claim more inputs than it passes without the module reading past the end.
+    // A count above the inputs given is padded with empty arrays (the call
+    // layer refuses null handles), so a test can claim more inputs than it
+    // passes without the module reading past the end.
     std::vector<const kvArray*> passed(inputs);
-    if (nInputs > 0 && static_cast<std::size_t>(nInputs) > passed.size()) passed.resize(static_cast<std::size_t>(nInputs), nullptr);
+    std::vector<Array> padding;
+    while (nInputs > 0 && static_cast<std::size_t>(nInputs) > passed.size()) {
+        padding.push_back(makeEmpty());
+        passed.push_back(padding.back().get());
+    }
     std::vector<kvArray*> slots(static_cast<std::size_t>(nOutputs > 1 ? nOutputs : 1), nullptr);
     kvCallError error{};
     CallResult result;

@@ -6,6 +6,17 @@
 // everything else goes through the exported functions below. Arrays created
 // while a module call is in progress belong to that call until they are handed
 // back as outputs or stored in a cell (see kvHostControl.h).
+//
+// How the exported functions fail. No exception leaves any of them except
+// inside a module call: while a call scope is open on the thread (the call
+// layer opens one around kvxFunction), a failing creation or store raises the
+// host's error (kv::HostError: "kv:outOfMemory", "kv:badArgument"), which
+// does not return to the module and which the call layer turns into the
+// call's error result, as kvErrMsgId does. Outside a module call they never
+// raise: a creation returns null, kvSetCell_730 returns non-zero, and
+// kvLastErrorIdentifier / kvLastErrorMessage (kvHostControl.h) tell why. The
+// queries take a valid array; a null handle is the caller's error (the call
+// layer refuses null inputs before a module sees them).
 #pragma once
 
 #include <cstddef>
@@ -80,8 +91,11 @@ KV_API bool kvIsInf(double v);
 KV_API bool kvIsNaN(double v);
 
 // ---- Creation and destruction ----------------------------------------------
+// Each creation gives a new array or fails as described above (too large, out
+// of memory, an injected fault: "kv:outOfMemory"; a class, complexity or
+// shape it cannot make: "kv:badArgument").
 // Numeric (double, single, intN, uintN) or logical (kvLOGICAL_CLASS, real
-// only) matrices, zero-filled. Raise the host's out-of-memory error on failure.
+// only) matrices, zero-filled.
 KV_API kvArray* kvCreateNumericMatrix_730(uint32_t m, uint32_t n, kvClassID classId, kvComplexity complexity);
 KV_API kvArray* kvCreateNumericArray_730(uint32_t ndim, const uint32_t* dims, kvClassID classId,
                                          kvComplexity complexity);
@@ -101,11 +115,14 @@ KV_API void* kvGetImagData(const kvArray* a);
 KV_API uint32_t* kvGetIr(const kvArray* a);
 KV_API uint32_t* kvGetJc(const kvArray* a);
 
-// The cell array takes ownership of value; a value already stored there is destroyed.
-KV_API void kvSetCell_730(kvArray* cell, uint32_t index, kvArray* value);
+// The cell array takes ownership of value; a value already stored there is
+// destroyed. Returns 0. A refused store (not a cell, index out of range, value
+// already in a cell, a cell inside itself) changes nothing: the value stays
+// the caller's, and the function returns non-zero (or raises, inside a call).
+KV_API int kvSetCell_730(kvArray* cell, uint32_t index, kvArray* value);
 // Null when the element is unset (distinct from an empty array).
 KV_API kvArray* kvGetCell(const kvArray* cell, uint32_t index);
-// Frees an array and everything it owns (cell elements included).
+// Frees an array and everything it owns (cell elements included); null is ignored.
 KV_API void kvDestroyArray(kvArray* a);
 
 // Non-inline forms of the inline reads, for callers without C++ (ctypes).
@@ -116,5 +133,6 @@ KV_API const uint32_t* kvGetDimensions(const kvArray* a);
 }  // extern "C"
 
 // Raises the error the message-id object names. Does not return: it throws
-// kv::HostError, which unwinds the module's frames back to the host.
+// kv::HostError, which unwinds the module's frames back to the host. For
+// modules only, inside a call (a C++ function, not part of the C interface).
 [[noreturn]] KV_API void kvErrMsgId(const BaseMsgID& id);

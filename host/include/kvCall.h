@@ -27,14 +27,21 @@ typedef struct kvCallError {
 #define kvCALL_UNHANDLED_EXCEPTION_ID "kv:unhandledException"
 // Identifier given to a failure to load a module or find its entry.
 #define kvCALL_LOAD_ERROR_ID "kv:loadError"
+// Identifier given to a call refused before the module runs (no module, no
+// output slots, a null input handle).
+#define kvCALL_BAD_ARGUMENT_ID "kv:badArgument"
 
 // Loads the shared library at `path` and resolves kvxFunction. Null on
-// failure, with the reason in *error (when error is not null).
+// failure, with the reason in *error (when error is not null). No function
+// here throws; every failure is a result.
 KV_API kvModule* kvModuleLoad(const char* path, kvCallError* error);
 KV_API void kvModuleUnload(kvModule* module);
 
 // Calls kvxFunction(nOutputs, outputs, nInputs, inputs). `outputs` must have
 // room for max(nOutputs, 1) handles; they are set to null before the call.
+// Every one of the nInputs input handles must be an array: a null `inputs` or
+// a null handle among them is refused with kvCALL_BAD_ARGUMENT_ID and the
+// module is not called.
 // Returns 0 on success: outputs[i] for i < max(nOutputs, 1) are then owned by
 // the caller (null where the module wrote nothing). Returns non-zero on an
 // error, with every output null and *error filled in (when not null).

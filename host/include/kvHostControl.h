@@ -20,16 +20,25 @@ KV_API void kvBeginCallScope(void);
 KV_API void kvEndCallScope(kvArray* const* keep, size_t keepCount);
 
 // Fault injection: the n-th array creation or allocation from now on (1-based)
-// on this thread raises the host's out-of-memory error; 0 switches it off.
+// on this thread fails with the host's out-of-memory error (raised inside a
+// call, a null result outside one; see kv.h); 0 switches it off.
 KV_API void kvFailNthAllocation(uint64_t n);
 // How many creations/allocations were made on this thread since the last
 // kvFailNthAllocation call (or thread start).
 KV_API uint64_t kvAllocationCount(void);
-// Arrays whose element storage would exceed `bytes` raise the host's
+// Arrays whose element storage would exceed `bytes` fail with the host's
 // out-of-memory error instead of being allocated; 0 means no cap.
 KV_API void kvSetArrayByteLimit(uint64_t bytes);
 
 // Number of arrays currently alive on all threads (created, not yet destroyed).
 KV_API uint64_t kvLiveArrayCount(void);
+
+enum { kvLAST_ERROR_ID_CAPACITY = 64, kvLAST_ERROR_MESSAGE_CAPACITY = 256 };
+// Why the last libkv function that failed on this thread outside a call scope
+// (a null creation, a refused store) failed: an identifier such as
+// "kv:outOfMemory" or "kv:badArgument" and a sentence; empty strings before
+// any failure. Later successes leave them as they are.
+KV_API const char* kvLastErrorIdentifier(void);
+KV_API const char* kvLastErrorMessage(void);
 
 }  // extern "C"

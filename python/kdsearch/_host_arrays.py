@@ -127,14 +127,34 @@ def _view(pointer, dtype, dims):
     return np.frombuffer(buffer, dtype=dtype).reshape(dims, order="F")
 
 
+def _host_failure():
+    """The exception for the libkv call that just failed (a null creation or a
+    refused store): MemoryError when the host ran out of memory."""
+    kv = libraries().kv
+    identifier = (kv.kvLastErrorIdentifier() or b"").decode("utf-8", errors="replace")
+    message = (kv.kvLastErrorMessage() or b"").decode("utf-8", errors="replace")
+    if identifier == "kv:outOfMemory":
+        return MemoryError(f"kdsearch: the host is out of memory: {message}")
+    return ValueError(f"kdsearch: the host refused the array ({identifier}): {message}")
+
+
+def _created(handle):
+    if not handle:
+        raise _host_failure()
+    return handle
+
+
 def create(description):
     """The host array a plan describes; the caller owns (and destroys) it."""
     kv = libraries().kv
     if isinstance(description, _Cell):
-        cell = kv.kvCreateCellMatrix_730(len(description.elements), 1)
+        cell = _created(kv.kvCreateCellMatrix_730(len(description.elements), 1))
         try:
             for i, element in enumerate(description.elements):
-                kv.kvSetCell_730(cell, i, create(element))
+                handle = create(element)
+                if kv.kvSetCell_730(cell, i, handle) != 0:
+                    kv.kvDestroyArray(handle)
+                    raise _host_failure()
         except BaseException:
             kv.kvDestroyArray(cell)
             raise
@@ -142,15 +162,15 @@ def create(description):
     array, dims = description.array, description.dims
     is_complex = array.dtype.kind == "c"
     if description.class_id == LOGICAL and len(dims) == 2:
-        handle = kv.kvCreateLogicalMatrix_730(dims[0], dims[1])
+        handle = _created(kv.kvCreateLogicalMatrix_730(dims[0], dims[1]))
     elif description.class_id == CHAR:
         # Made blank and then overwritten, so that text holding a NUL byte
         # keeps its length (kvCreateString measures with strlen).
-        handle = kv.kvCreateString(b" " * dims[1])
+        handle = _created(kv.kvCreateString(b" " * dims[1]))
     else:
         c_dims = (ctypes.c_uint32 * len(dims))(*dims)
-        handle = kv.kvCreateNumericArray_730(len(dims), c_dims, description.class_id,
-                                             _COMPLEX if is_complex else _REAL)
+        handle = _created(kv.kvCreateNumericArray_730(len(dims), c_dims, description.class_id,
+                                                      _COMPLEX if is_complex else _REAL))
     if array.size == 0:
         return handle
     try:

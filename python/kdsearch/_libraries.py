@@ -81,7 +81,7 @@ class Libraries:
             "kvCreateLogicalMatrix_730": (p, [u32, u32]),
             "kvCreateCellMatrix_730": (p, [u32, u32]),
             "kvCreateString": (p, [ctypes.c_char_p]),
-            "kvSetCell_730": (None, [p, u32, p]),
+            "kvSetCell_730": (ctypes.c_int, [p, u32, p]),
             "kvGetCell": (p, [p, u32]),
             "kvDestroyArray": (None, [p]),
             "kvGetClassIDStored": (ctypes.c_int, [p]),
@@ -92,6 +92,8 @@ class Libraries:
             "kvGetNumberOfElements": (u32, [p]),
             "kvGetElementSize": (ctypes.c_size_t, [p]),
             "kvLiveArrayCount": (ctypes.c_uint64, []),
+            "kvLastErrorIdentifier": (ctypes.c_char_p, []),
+            "kvLastErrorMessage": (ctypes.c_char_p, []),
         }
         for name, signature in signatures.items():
             function = getattr(kv, name)

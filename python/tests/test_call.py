@@ -218,3 +218,22 @@ def test_successful_calls_leave_no_host_array_behind(problem):
         kdsearch.call(2, *module_inputs(problem, k=k, ties=ties, r=r))
         kdsearch.call(1, *module_inputs(problem, k=k, ties=ties, r=r))
     assert kdsearch.live_array_count() == before
+
+
+@pytest.mark.parametrize("value", [np.ones((3, 2)), [1.0, "ab"], np.zeros((2, 2), bool)])
+def test_a_host_out_of_memory_while_passing_inputs_is_a_memory_error(value):
+    # The host's creation calls return null when they fail outside a call (an
+    # injected fault here, on each creation in turn): the adapter raises, the
+    # process goes on, and nothing made so far stays alive.
+    kv = libraries().kv
+    kv.kvFailNthAllocation.argtypes = [ctypes.c_uint64]
+    before = kdsearch.live_array_count()
+    created = 1 if not isinstance(value, list) else 3
+    for n in range(1, created + 1):
+        kv.kvFailNthAllocation(n)
+        try:
+            with pytest.raises(MemoryError):
+                _host_arrays.create(_host_arrays.plan(value))
+        finally:
+            kv.kvFailNthAllocation(0)
+        assert kdsearch.live_array_count() == before

@@ -125,7 +125,6 @@ TEST(Builders, RefuseMismatchedValueCount) {
     const uint64_t live = kvLiveArrayCount();
     EXPECT_THROW(kv::makeDouble(2, 2, {1, 2, 3}), std::invalid_argument);
     EXPECT_THROW(kv::makeCell(1, 2, {}), std::invalid_argument);
-    EXPECT_THROW(kv::makeNumeric(kvCELL_CLASS, 1, 1, {1}), kv::HostError);
     EXPECT_THROW(kv::toSingles(kv::makeScalar(1).get()), std::invalid_argument);
     EXPECT_EQ(kvLiveArrayCount(), live);
 }
@@ -161,28 +160,70 @@ TEST(Creation, DimensionsAndCounts) {
     EXPECT_EQ(kvGetN(empty.get()), 7u) << "an empty array keeps its other dimensions";
 }
 
+// A creation outside a module call that fails returns null and records why.
+void expectRefused(kvArray* a, const char* identifier) {
+    EXPECT_EQ(a, nullptr);
+    kvDestroyArray(a);
+    EXPECT_STREQ(kvLastErrorIdentifier(), identifier);
+    EXPECT_STRNE(kvLastErrorMessage(), "");
+}
+
 TEST(Creation, ElementCountAboveUint32IsOutOfMemory) {
     const uint64_t live = kvLiveArrayCount();
     const uint32_t big[] = {65536, 65536};
     const uint32_t justOver[] = {2, 3, 715827883};  // 6 * 715827883 = 2^32 + 2
-    try {
-        kvCreateNumericArray_730(2, big, kvUINT8_CLASS, kvREAL);
-        ADD_FAILURE() << "2^32 elements accepted";
-    } catch (const kv::HostError& e) {
-        EXPECT_STREQ(e.identifier().c_str(), kv::kOutOfMemoryId);
-    }
-    EXPECT_THROW(kvCreateNumericArray_730(3, justOver, kvLOGICAL_CLASS, kvREAL), kv::HostError);
-    EXPECT_THROW(kvCreateCellMatrix_730(65536, 65537), kv::HostError);
+    expectRefused(kvCreateNumericArray_730(2, big, kvUINT8_CLASS, kvREAL), kv::kOutOfMemoryId);
+    expectRefused(kvCreateNumericArray_730(3, justOver, kvLOGICAL_CLASS, kvREAL), kv::kOutOfMemoryId);
+    expectRefused(kvCreateCellMatrix_730(65536, 65537), kv::kOutOfMemoryId);
     EXPECT_EQ(kvLiveArrayCount(), live);
     // The largest count that fits is accepted as far as the size check goes.
     EXPECT_EQ(kvGetNumberOfElements(Array(kvCreateNumericMatrix_730(4294967295u, 0, kvDOUBLE_CLASS, kvREAL)).get()), 0u);
 }
 
 TEST(Creation, RefusesInvalidClasses) {
-    EXPECT_THROW(kvCreateNumericMatrix_730(1, 1, kvCELL_CLASS, kvREAL), kv::HostError);
-    EXPECT_THROW(kvCreateNumericMatrix_730(1, 1, kvLOGICAL_CLASS, kvCOMPLEX), kv::HostError);
-    EXPECT_THROW(kvCreateHostClassMatrix(1, 1, kvDOUBLE_CLASS, kvDOUBLE_CLASS), kv::HostError);
-    EXPECT_THROW(kvCreateHostClassMatrix(1, 1, kvOBJECT_CLASS, kvCELL_CLASS), kv::HostError);
+    expectRefused(kvCreateNumericMatrix_730(1, 1, kvCELL_CLASS, kvREAL), "kv:badArgument");
+    expectRefused(kvCreateNumericMatrix_730(1, 1, kvLOGICAL_CLASS, kvCOMPLEX), "kv:badArgument");
+    expectRefused(kvCreateNumericMatrix_730(1, 1, kvDOUBLE_CLASS, static_cast<kvComplexity>(2)), "kv:badArgument");
+    expectRefused(kvCreateNumericArray_730(2, nullptr, kvDOUBLE_CLASS, kvREAL), "kv:badArgument");
+    expectRefused(kvCreateHostClassMatrix(1, 1, kvDOUBLE_CLASS, kvDOUBLE_CLASS), "kv:badArgument");
+    expectRefused(kvCreateHostClassMatrix(1, 1, kvOBJECT_CLASS, kvCELL_CLASS), "kv:badArgument");
+    expectRefused(kvCreateHostClassMatrix(1, 1, kvOBJECT_CLASS, kvUNKNOWN_CLASS), "kv:badArgument");
+    expectRefused(kvCreateSparse_730(1, 1, 1, static_cast<kvComplexity>(7)), "kv:badArgument");
+}
+
+// Inside a module call (a call scope open) the same failures are raised, as
+// the module relies on: it uses every creation's result without a test.
+TEST(Creation, FailuresInsideACallAreRaised) {
+    const uint64_t live = kvLiveArrayCount();
+    kvBeginCallScope();
+    try {
+        kvCreateHostClassMatrix(1, 1, kvOBJECT_CLASS, kvCELL_CLASS);
+        ADD_FAILURE() << "not raised";
+    } catch (const kv::HostError& e) {
+        EXPECT_EQ(e.identifier(), "kv:badArgument");
+    }
+    kvSetArrayByteLimit(8);
+    try {
+        kvCreateNumericMatrix_730(1, 2, kvDOUBLE_CLASS, kvREAL);
+        ADD_FAILURE() << "not raised";
+    } catch (const kv::HostError& e) {
+        EXPECT_EQ(e.identifier(), kv::kOutOfMemoryId);
+    }
+    kvSetArrayByteLimit(0);
+    kvArray* cell = kvCreateCellMatrix_730(1, 1);
+    EXPECT_THROW(kvSetCell_730(cell, 1, nullptr), kv::HostError);
+    kvEndCallScope(nullptr, 0);
+    EXPECT_EQ(kvLiveArrayCount(), live);
+}
+
+// The C++ builders throw what the C functions report.
+TEST(Creation, BuildersThrowTheRecordedFailure) {
+    try {
+        kv::makeNumeric(kvCELL_CLASS, 1, 1, {1});
+        ADD_FAILURE() << "not thrown";
+    } catch (const kv::HostError& e) {
+        EXPECT_EQ(e.identifier(), "kv:badArgument");
+    }
 }
 
 TEST(Creation, HostClassResolvesToItsLayoutClass) {

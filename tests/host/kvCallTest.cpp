@@ -133,6 +133,42 @@ TEST_F(CallTest, CArgumentsAreNulledAndErrorsFilled) {
     EXPECT_NE(kvModuleCall(nullptr, 1, outputs, 0, nullptr, &error), 0);
 }
 
+// A null handle would be read by the module without a test; the call layer
+// refuses it before the module runs, wherever it stands among the inputs.
+TEST_F(CallTest, NullInputsAreRefusedBeforeTheModuleRuns) {
+    const Array mode = kv::makeScalar(kEcho);
+    const Array x = kv::makeScalar(1);
+    struct Case {
+        std::vector<const kvArray*> inputs;
+        const char* position;
+    };
+    const Case cases[] = {
+        {{nullptr, x.get()}, "Input 1 of 2"},
+        {{mode.get(), nullptr}, "Input 2 of 2"},
+        {{mode.get(), x.get(), nullptr}, "Input 3 of 3"},
+    };
+    kvCallError error{};
+    kvModule* m = kvModuleLoad(KV_TEST_MODULE, &error);
+    ASSERT_NE(m, nullptr);
+    for (const Case& c : cases) {
+        kvArray* outputs[2] = {nullptr, nullptr};
+        const uint64_t created = kvAllocationCount();
+        EXPECT_NE(kvModuleCall(m, 2, outputs, static_cast<int>(c.inputs.size()), c.inputs.data(), &error), 0);
+        EXPECT_STREQ(error.identifier, kvCALL_BAD_ARGUMENT_ID);
+        EXPECT_NE(std::string(error.message).find(c.position), std::string::npos) << error.message;
+        EXPECT_EQ(kvAllocationCount(), created) << "the module ran";
+        EXPECT_EQ(outputs[0], nullptr);
+    }
+    kvArray* outputs[1] = {nullptr};
+    EXPECT_NE(kvModuleCall(m, 1, outputs, 2, nullptr, &error), 0) << "no input array at all";
+    EXPECT_STREQ(error.identifier, kvCALL_BAD_ARGUMENT_ID);
+    // With no inputs declared there is nothing to refuse: the module runs (and
+    // this one fails for want of its mode input).
+    EXPECT_NE(kvModuleCall(m, 1, outputs, 0, nullptr, &error), 0);
+    EXPECT_STREQ(error.identifier, kvCALL_UNHANDLED_EXCEPTION_ID);
+    kvModuleUnload(m);
+}
+
 TEST_F(CallTest, DeclaredInputCountMayDifferFromInputsGiven) {
     const Array x = kv::makeScalar(0);
     const Array mode = kv::makeScalar(kTooManyInputs);

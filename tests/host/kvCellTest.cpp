@@ -74,16 +74,20 @@ TEST_F(CellTest, RefusedStoresChangeNothing) {
     const Array a = Array(kvCreateCellMatrix_730(1, 1));
     const Array c = Array(kvCreateCellMatrix_730(1, 1));
     kvArray* b = kvCreateCellMatrix_730(1, 1);
-    kvSetCell_730(a.get(), 0, b);  // a owns b
+    ASSERT_EQ(kvSetCell_730(a.get(), 0, b), 0);  // a owns b
     const Array x = kv::makeScalar(1);
     const Array notCell = kv::makeScalar(2);
 
-    EXPECT_THROW(kvSetCell_730(a.get(), 1, x.get()), kv::HostError) << "index out of range";
-    EXPECT_THROW(kvSetCell_730(notCell.get(), 0, x.get()), kv::HostError) << "not a cell";
-    EXPECT_THROW(kvSetCell_730(c.get(), 0, c.get()), kv::HostError) << "a cell inside itself";
-    EXPECT_THROW(kvSetCell_730(b, 0, a.get()), kv::HostError) << "a cycle through two cells";
-    EXPECT_THROW(kvSetCell_730(c.get(), 0, b), kv::HostError) << "b already belongs to a";
-
+    const auto refused = [](int rc) {
+        EXPECT_NE(rc, 0);
+        EXPECT_STREQ(kvLastErrorIdentifier(), "kv:badArgument");
+    };
+    refused(kvSetCell_730(a.get(), 1, x.get()));     // index out of range
+    refused(kvSetCell_730(notCell.get(), 0, x.get()));  // not a cell
+    refused(kvSetCell_730(nullptr, 0, x.get()));     // no cell at all
+    refused(kvSetCell_730(c.get(), 0, c.get()));     // a cell inside itself
+    refused(kvSetCell_730(b, 0, a.get()));           // a cycle through two cells
+    refused(kvSetCell_730(c.get(), 0, b));           // b already belongs to a
     EXPECT_EQ(kvGetCell(a.get(), 0), b);
     EXPECT_EQ(kvGetCell(b, 0), nullptr);
     EXPECT_EQ(kvGetCell(c.get(), 0), nullptr);

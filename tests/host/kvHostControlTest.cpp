@@ -166,22 +166,30 @@ TEST_F(HostControlTest, FaultInsideAScopeIsFreedByEndingIt) {
 
 // ---- Byte cap ----------------------------------------------------------------------
 
+// Outside a call a capped creation returns null and records the host's out-of-memory error.
+void expectCapped(kvArray* a) {
+    EXPECT_EQ(a, nullptr);
+    kvDestroyArray(a);
+    EXPECT_STREQ(kvLastErrorIdentifier(), kv::kOutOfMemoryId);
+}
+
 TEST_F(HostControlTest, ByteCapCountsEveryStoragePlane) {
     kvSetArrayByteLimit(800);
-    EXPECT_NO_THROW(Array(kvCreateNumericMatrix_730(10, 10, kvDOUBLE_CLASS, kvREAL))) << "exactly at the cap";
-    expectOutOfMemory([] { kvCreateNumericMatrix_730(101, 1, kvDOUBLE_CLASS, kvREAL); });
-    expectOutOfMemory([] { kvCreateNumericMatrix_730(10, 6, kvDOUBLE_CLASS, kvCOMPLEX); });
-    EXPECT_NO_THROW(Array(kvCreateNumericMatrix_730(800, 1, kvUINT8_CLASS, kvREAL)));
-    EXPECT_NO_THROW(Array(kvCreateNumericMatrix_730(200, 1, kvSINGLE_CLASS, kvREAL)));
-    expectOutOfMemory([] { kvCreateCellMatrix_730(101, 1); });
-    expectOutOfMemory([] { kvCreateString(std::string(801, 'a').c_str()); });
+    EXPECT_NE(Array(kvCreateNumericMatrix_730(10, 10, kvDOUBLE_CLASS, kvREAL)), nullptr) << "exactly at the cap";
+    expectCapped(kvCreateNumericMatrix_730(101, 1, kvDOUBLE_CLASS, kvREAL));
+    expectCapped(kvCreateNumericMatrix_730(10, 6, kvDOUBLE_CLASS, kvCOMPLEX));
+    EXPECT_NE(Array(kvCreateNumericMatrix_730(800, 1, kvUINT8_CLASS, kvREAL)), nullptr);
+    EXPECT_NE(Array(kvCreateNumericMatrix_730(200, 1, kvSINGLE_CLASS, kvREAL)), nullptr);
+    expectCapped(kvCreateCellMatrix_730(101, 1));
+    expectCapped(kvCreateString(std::string(801, 'a').c_str()));
     // Sparse: 8 bytes per value, 4 per row index, 4 per column start (n+1).
-    EXPECT_NO_THROW(Array(kvCreateSparse_730(1000, 19, 60, kvREAL)));   // 480+240+80
-    expectOutOfMemory([] { kvCreateSparse_730(1000, 20, 60, kvREAL); });  // 480+240+84
+    EXPECT_NE(Array(kvCreateSparse_730(1000, 19, 60, kvREAL)), nullptr);  // 480+240+80
+    expectCapped(kvCreateSparse_730(1000, 20, 60, kvREAL));              // 480+240+84
+    expectOutOfMemory([] { kv::makeDouble(101, 1, std::vector<double>(101)); });
 
-    std::thread([] { EXPECT_NO_THROW(Array(kvCreateNumericMatrix_730(1000, 1, kvDOUBLE_CLASS, kvREAL))); }).join();
+    std::thread([] { EXPECT_NE(Array(kvCreateNumericMatrix_730(1000, 1, kvDOUBLE_CLASS, kvREAL)), nullptr); }).join();
     kvSetArrayByteLimit(0);
-    EXPECT_NO_THROW(Array(kvCreateNumericMatrix_730(1000, 1, kvDOUBLE_CLASS, kvREAL)));
+    EXPECT_NE(Array(kvCreateNumericMatrix_730(1000, 1, kvDOUBLE_CLASS, kvREAL)), nullptr);
 }
 
 }  // namespace

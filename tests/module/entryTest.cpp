@@ -1,5 +1,6 @@
 // The entry point: the module file exports kvxFunction and nothing else of its
 // own, and the argument and point-array checks run in their fixed order.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "kvHostError.hpp"
 #include "searchHarness.hpp"
 
 namespace kvtest {
@@ -36,8 +38,27 @@ struct EntryFixture : ::testing::Test {
     SearchProblem<double> problem{2, uniformPoints<double>(2, 40, 7), uniformPoints<double>(2, 5, 8), 4};
 };
 
+// The entry itself, called as the call layer calls it but without the call
+// layer's refusal of null input handles, so that null handles can show that
+// no input is read; the raised error's identifier, or "" when none.
+std::string entryError(int nOutputs, int nInputs, const kvArray** inputs) {
+    void* file = dlopen(KV_MODULE_FILE, RTLD_NOW | RTLD_LOCAL);
+    if (file == nullptr) return "cannot load the module";
+    using Entry = void (*)(int, kvArray**, int, const kvArray**);
+    const auto entry = reinterpret_cast<Entry>(dlsym(file, "kvxFunction"));
+    kvArray* outputs[2] = {nullptr, nullptr};
+    std::string id;
+    try {
+        entry(nOutputs, outputs, nInputs, inputs);
+    } catch (const kv::HostError& e) {
+        id = e.identifier();
+    }
+    dlclose(file);
+    return id;
+}
+
 TEST_F(EntryFixture, InputAndOutputCountsAreCheckedBeforeAnyInputIsRead) {
-    const std::vector<const kvArray*> nulls(17, nullptr);  // any read would crash
+    std::vector<const kvArray*> nulls(17, nullptr);  // any read would crash
     struct Case {
         int nOutputs;
         int nInputs;
@@ -49,7 +70,7 @@ TEST_F(EntryFixture, InputAndOutputCountsAreCheckedBeforeAnyInputIsRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
-        expectError(searchModule().call(c.nOutputs, c.nInputs, nulls), c.id);
+        EXPECT_EQ(entryError(c.nOutputs, c.nInputs, nulls.data()), errorId(c.id));
     }
 }
 
