@@ -7,9 +7,13 @@ common; only the general exponent is compared with a tolerance. Seeds are fixed
 and part of every failure message.
 """
 
+import ctypes
 import os
 import re
+import signal
+import stat
 import subprocess
+import threading
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -281,6 +285,18 @@ def make_error_files(d):
     }
     for name, text in files.items():
         (d / name).write_text(text)
+    (d / "allnan.csv").write_text("nan,1,2\n3,nan,4\n")
+    (d / "control.csv").write_bytes(b"1,2,3\n4,a\tb\x01\x00c\r\x7f,6\n")
+    (d / "longfield.csv").write_text("1,2,3\n4," + "x" * 1000000 + ",6\n")
+    (d / "utf8.csv").write_text("1,2,3\n4,5 €,6\n", encoding="utf-8")
+    (d / "huge.csv").write_text("1,2,3\n1e999,5,6\n")
+    (d / "hugefloat.csv").write_text("1,2,3\n1e39,5,6\n")
+    (d / "adir").mkdir()
+    np.savez(d / "points.npz", a=np.zeros((3, 3)))
+    (d / "points.zip").write_bytes((d / "points.npz").read_bytes())
+    np.save(d / "negative.npy", np.zeros((2, 3)))
+    (d / "negative.npy").write_bytes((d / "negative.npy").read_bytes().replace(b"(2, 3)", b"(-2, 3)"))
+    (d / "garbled.npy").write_bytes((d / "negative.npy").read_bytes().replace(b"(-2, 3)", b"(2, x3)"))
     np.save(d / "vector.npy", np.arange(6, dtype=np.float64))
     np.save(d / "ints.npy", np.arange(6, dtype=np.int64).reshape(2, 3))
     (d / "short.npy").write_bytes((d / "ints.npy").read_bytes()[:-8].replace(b"<i8", b"<f8"))
@@ -316,9 +332,23 @@ ERROR_CASES = [
     (["radius", "-r", 1, "--out", "r.npy", "train.csv", "train.csv"], 2, r"r\.npy: \.npy output holds fixed-K results only"),
     (["knn", "-k", 1, "--svg", "x.svg", "train.csv", "train.csv"], 1, r"--svg draws 2-D points only"),
     (["knn", "-k", 1, "--module", "nomodule.so", "train.csv", "train.csv"], 1, r"cannot load the search module nomodule\.so"),
-    # Three points, two with a NaN: K = 2 passes the tool's count but not the module's.
+    # Three points, two with a NaN: K counts only the points left in the tree.
     (["knn", "-k", 2, "nanpoints.csv", "train.csv"], 1,
-     r"module error tamsel:KDTreeSearcher:orvik:NumNNExceedsPoints: \S"),
+     r"-k 2 exceeds the 1 point of nanpoints\.csv without NaN \(2 hold NaN\)"),
+    (["radius", "-r", 1, "allnan.csv", "train.csv"], 1, r"allnan\.csv: all 2 points hold NaN; none is left to search"),
+    (["knn", "-k", 1, "adir", "train.csv"], 1, r"adir: is a directory"),
+    (["knn", "-k", 1, "train.csv", "train.csv", "--out", "adir"], 1, r"adir: is a directory"),
+    (["knn", "-k", 1, "points.npz", "train.csv"], 1, r"points\.npz: an \.npz archive, which holds several arrays"),
+    (["knn", "-k", 1, "points.zip", "train.csv"], 1, r"points\.zip: a zip archive, not CSV or \.npy"),
+    (["knn", "-k", 1, "negative.npy", "train.csv"], 1, r"negative\.npy: the \.npy shape '\(-2, 3\)' has a negative dimension"),
+    (["knn", "-k", 1, "garbled.npy", "train.csv"], 1, r"garbled\.npy: \.npy header has a malformed shape '\(2, x3\)'"),
+    (["knn", "-k", 1, "control.csv", "train.csv"], 1, r"control\.csv:2:3: 'a\\tb\\x01\\0c\\r\\x7f' is not a number \(field 2\)$"),
+    (["knn", "-k", 1, "longfield.csv", "train.csv"], 1, r"longfield\.csv:2:3: '" + "x" * 40 + r"\.\.\.' \(1000000 bytes\) is not a number"),
+    (["knn", "-k", 1, "utf8.csv", "train.csv"], 1, r"utf8\.csv:2:3: '5 €' is not a number"),
+    (["knn", "-k", 1, "huge.csv", "train.csv"], 1, r"huge\.csv:2:1: '1e999' is too large for double precision"),
+    (["knn", "-k", 1, "--single", "hugefloat.csv", "train.csv"], 1, r"hugefloat\.csv:2:1: '1e39' is too large for single precision"),
+    (["knn", "-k", 1, "-", "-"], 2, r"TRAIN and QUERY cannot both be standard input \(-\)"),
+    (["\x01bad\tcommand"], 2, r"unknown command '\\x01bad\\tcommand'"),
 ]
 
 
@@ -374,3 +404,249 @@ def test_help_and_version():
     assert re.fullmatch(r"kdsearch \d+\.\d+\.\d+\n", run("--version").stdout.decode())
     none = run(check=False)
     assert none.returncode == 2 and none.stderr.count(b"\n") == 1
+
+
+# ---- where the output goes ---------------------------------------------------
+
+@pytest.fixture
+def small_case(tmp_path):
+    """A tiny 3-D problem and the CSV it gives, written to standard output."""
+    make_error_files(tmp_path)
+    t, q = tmp_path / "train.csv", tmp_path / "query.csv"
+    q.write_text("1,2,3\n7,8,8\n")
+    expected = run("knn", "-k", 2, t, q).stdout
+    assert expected.startswith(b"2,1,2,0,")
+    return tmp_path, t, q, expected
+
+
+def listing(d):
+    return sorted(p.name for p in d.iterdir())
+
+
+@pytest.mark.parametrize("case", ["out is train", "out is query through a link", "svg is out",
+                                  "svg is a new out", "stdout is query", "/dev/stdout is train"])
+def test_an_output_that_is_an_input_or_the_other_output_is_refused(small_case, case):
+    d, t, q, _ = small_case
+    (d / "link.csv").symlink_to(q)
+    (d / "old.csv").write_text("earlier\n")
+    before = {p: p.read_bytes() for p in (t, q, d / "old.csv")}
+    stdout = subprocess.PIPE
+    args, names = {
+        "out is train": (["--out", t], [f"--out {t}", f"TRAIN {t}"]),
+        "out is query through a link": (["--out", d / "link.csv"], [f"--out {d / 'link.csv'}", f"QUERY {q}"]),
+        "svg is out": (["--svg", d / "old.csv", "--out", d / "old.csv"], ["--out", "--svg", "old.csv"]),
+        "svg is a new out": (["--svg", d / "new.csv", "--out", d / "." / "new.csv"], ["--out", "--svg", "new.csv"]),
+        "stdout is query": ([], ["--out (standard output)", f"QUERY {q}"]),
+        "/dev/stdout is train": (["--out", "/dev/stdout"], ["--out /dev/stdout", f"TRAIN {t}"]),
+    }[case]
+    if case == "stdout is query":
+        stdout = open(q, "ab")
+    elif case == "/dev/stdout is train":
+        stdout = open(t, "ab")
+    proc = subprocess.run([TOOL, "knn", "-k", "1", *map(str, args), str(t), str(q)],
+                          stdout=stdout, stderr=subprocess.PIPE, timeout=60)
+    err = proc.stderr.decode()
+    assert proc.returncode == 1, err
+    assert "is the same file as" in err and err.count("\n") == 1, err
+    for name in names:
+        assert name in err, f"{err!r} does not name {name!r}"
+    for path, data in before.items():
+        assert path.read_bytes() == data, f"{path.name} changed"
+    assert "new.csv" not in listing(d)
+
+
+def test_a_device_node_is_written_in_place_not_replaced(small_case):
+    d, t, q, expected = small_case
+    if os.geteuid() != 0:
+        pytest.skip("mknod of a character device needs root")
+    null, full = d / "null", d / "full"
+    os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    os.mknod(full, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+    null.chmod(0o620)
+    full.chmod(0o666)
+    run("knn", "-k", 2, "--out", null, t, q)
+    failed = run("knn", "-k", 2, "--out", full, t, q, check=False)
+    assert failed.returncode == 1 and b"full: write error: No space left on device" in failed.stderr
+    for node, minor, mode in [(null, 3, 0o620), (full, 7, 0o666)]:
+        info = os.lstat(node)
+        assert stat.S_ISCHR(info.st_mode) and os.minor(info.st_rdev) == minor, f"{node.name} was replaced"
+        assert stat.S_IMODE(info.st_mode) == mode
+    assert not [n for n in listing(d) if "tmp" in n]
+
+
+def test_a_fifo_is_written_in_place(small_case):
+    d, t, q, expected = small_case
+    fifo = d / "fifo"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
+    reader.start()
+    run("knn", "-k", 2, "--out", fifo, t, q)
+    reader.join(timeout=60)
+    assert got == [expected]
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode), "the FIFO was replaced"
+
+
+def test_a_symbolic_link_is_followed_and_stays(small_case):
+    d, t, q, expected = small_case
+    (d / "results").mkdir()
+    target = d / "results" / "nn.csv"
+    target.write_text("earlier\n")
+    target.chmod(0o640)
+    link = d / "nn.csv"
+    link.symlink_to("results/nn.csv")
+    chained = d / "chained.csv"
+    chained.symlink_to("nn.csv")
+    dangling = d / "dangling.csv"
+    dangling.symlink_to("results/later.csv")
+    for path in (link, chained, dangling):
+        run("knn", "-k", 2, "--out", path, t, q)
+        assert path.is_symlink() and path.read_bytes() == expected
+    assert target.read_bytes() == expected and (d / "results" / "later.csv").read_bytes() == expected
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert listing(d / "results") == ["later.csv", "nn.csv"]
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, 0o755, 0o2775])
+def test_an_existing_file_keeps_its_permission_bits(small_case, mode):
+    d, t, q, expected = small_case
+    out = d / "nn.csv"
+    out.write_text("earlier\n")
+    out.chmod(mode)
+    run("knn", "-k", 2, "--out", out, t, q)
+    assert out.read_bytes() == expected
+    assert stat.S_IMODE(out.stat().st_mode) == mode
+    assert listing(d).count("nn.csv") == 1 and not [n for n in listing(d) if "tmp" in n]
+
+
+def without_file_override():
+    """Runs the child without the capabilities that let root write any file,
+    so that permission bits bind it as they bind every other user."""
+    if os.geteuid() != 0:
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH = 24, 1, 2
+    for cap in (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH):
+        if libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
+
+
+def test_a_file_the_user_may_not_write_is_refused(small_case):
+    d, t, q, expected = small_case
+    out = d / "readonly.csv"
+    out.write_text("earlier\n")
+    out.chmod(0o444)
+    proc = subprocess.run([TOOL, "knn", "-k", "2", "--out", str(out), str(t), str(q)], capture_output=True,
+                          preexec_fn=without_file_override, timeout=60)
+    assert proc.returncode == 1
+    assert proc.stderr == f"kdsearch: error: {out}: cannot write: Permission denied\n".encode()
+    assert out.read_text() == "earlier\n" and stat.S_IMODE(out.stat().st_mode) == 0o444
+    assert not [n for n in listing(d) if "tmp" in n]
+    # The same run may write the file once its owner allows it.
+    out.chmod(0o644)
+    proc = subprocess.run([TOOL, "knn", "-k", "2", "--out", str(out), str(t), str(q)], capture_output=True,
+                          preexec_fn=without_file_override, timeout=60)
+    assert proc.returncode == 0 and out.read_bytes() == expected
+
+
+def test_dash_is_standard_input_and_standard_output(small_case):
+    d, t, q, expected = small_case
+    for args, stdin in [(["-", q], t), ([t, "-"], q), ([t, q, "--out", "-"], None)]:
+        proc = subprocess.run([TOOL, "knn", "-k", "2", *map(str, args)], capture_output=True, timeout=60,
+                              stdin=open(stdin, "rb") if stdin else subprocess.DEVNULL)
+        assert proc.returncode == 0 and proc.stdout == expected, proc.stderr
+    assert listing(d).count("-") == 0
+    bad = subprocess.run([TOOL, "knn", "-k", "2", "-", str(q)], capture_output=True, stdin=subprocess.DEVNULL)
+    assert bad.returncode == 1 and bad.stderr == b"kdsearch: error: standard input: the file is empty\n"
+
+
+@pytest.mark.parametrize("sig,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129),
+                                        (signal.SIGKILL, -signal.SIGKILL)])
+def test_a_signal_during_a_long_write_leaves_no_temporary_file(tmp_path, sig, status):
+    # The picture is written (to a file not yet in place) before the
+    # neighbours go to standard output; the tool is stopped while it waits
+    # for this test to read them, so the picture is always pending then.
+    rng = np.random.default_rng(SEED + 5)
+    t = write_points(tmp_path / "train.npy", rng.random((2000, 2)), "npy-c-f8")
+    q = write_points(tmp_path / "query.npy", rng.random((50000, 2)), "npy-c-f8")
+    pictures = tmp_path / "pictures"
+    pictures.mkdir()
+    (pictures / "earlier.svg").write_text("earlier\n")
+    for name in ("earlier.svg", "new.svg"):
+        proc = subprocess.Popen([TOOL, "knn", "-k", "8", "--svg", str(pictures / name), str(t), str(q)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            assert proc.stdout.read(1) == b"8"
+            proc.send_signal(sig)
+            assert proc.wait(timeout=60) == status, proc.stderr.read()
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+        assert listing(pictures) == ["earlier.svg"]
+        assert (pictures / "earlier.svg").read_text() == "earlier\n"
+    assert listing(tmp_path) == ["pictures", "query.npy", "train.npy"]
+
+
+# ---- what is read ------------------------------------------------------------
+
+def test_a_byte_order_mark_and_tiny_numbers_are_read_as_the_c_library_reads_them(tmp_path):
+    plain = tmp_path / "plain.csv"
+    plain.write_text("x,y\n0,1\n2,0\n0,0\n")
+    odd = tmp_path / "odd.csv"
+    odd.write_bytes("\ufeffx,y\n1e-999,1\n2,-1e-400\n0,0\n".encode("utf-8"))
+    for precision in ([], ["--single"]):
+        assert run("knn", "-k", 3, *precision, odd, odd).stdout == run("knn", "-k", 3, *precision, plain, plain).stdout
+    # Below the smallest normal number the C library keeps the subnormal.
+    sub = tmp_path / "sub.csv"
+    sub.write_text("4.9e-324,0\n0,0\n")
+    rows = parse_csv(run("knn", "-k", 2, "-p", 1, sub, sub).stdout.decode(), np.float64)
+    assert rows[1][1][1] == 5e-324
+
+
+def test_training_points_with_nan_or_inf_are_reported_once(tmp_path):
+    train = tmp_path / "train.csv"
+    rows = [f"{i},{i % 7}" for i in range(1000)]
+    for r in (3, 500, 998):
+        rows[r] = "nan,1"
+    rows[10] = "inf,2"
+    rows[11] = "-inf,nan"  # NaN wins: left out
+    train.write_text("\n".join(rows) + "\n")
+    query = tmp_path / "query.csv"
+    query.write_text("5,5\n")
+    proc = run("knn", "-k", 2, train, query)
+    assert proc.stderr.decode() == ("kdsearch: 4 of 1000 training points hold NaN and are left out\n"
+                                    "kdsearch: 1 of 1000 training points holds Inf; it is kept, at infinite "
+                                    "distance from finite queries\n")
+    assert proc.stdout.startswith(b"2,6,5,")
+    # All but one left out: the search still names the points in the file's terms.
+    train.write_text("nan,1\n1,1\nnan,2\n")
+    proc = run("knn", "-k", 1, train, query)
+    assert proc.stderr == b"kdsearch: 2 of 3 training points hold NaN and are left out\n"
+    assert proc.stdout == b"1,2,5.656854249492381\n"
+
+
+def test_default_thread_count_is_the_process_affinity():
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("needs two CPUs")
+    proc = subprocess.Popen([TOOL, "demo", "--no-progress"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            preexec_fn=lambda: os.sched_setaffinity(0, cpus[:2]))
+    try:
+        first = proc.stdout.readline().decode()
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+    assert ", 2 threads" in first, first
+
+
+def test_progress_names_every_phase(small_case):
+    d, t, q, expected = small_case
+    proc = run("knn", "-k", 2, "--progress", t, q)
+    assert proc.stdout == expected
+    err = proc.stderr.decode()
+    phases = [line.split("\r")[-1].split()[0] for line in err.split("\n")[:-1]]
+    assert phases == ["reading", "building", "searching", "writing"], err
+    assert "2/2 queries" in err and "MB" in err

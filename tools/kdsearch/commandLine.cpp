@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "cliError.hpp"
+#include "shownText.hpp"
 
 namespace kdsearch {
 
@@ -29,8 +30,8 @@ constexpr const char* kToolHelp =
     "  --version                 show the version\n"
     "\n"
     "TRAIN and QUERY are CSV files (one point per row) or .npy files (2-D,\n"
-    "float64 or float32). Exit status: 0 on success, 1 on an error, 2 on a bad\n"
-    "command line.\n";
+    "float64 or float32); - is standard input. Exit status: 0 on success, 1 on\n"
+    "an error, 2 on a bad command line, 128 + N when ended by signal N.\n";
 
 constexpr const char* kCommonOptions =
     "  -p P                Minkowski exponent: a positive number, or inf or -inf for\n"
@@ -38,8 +39,10 @@ constexpr const char* kCommonOptions =
     "  --single            single precision end to end\n"
     "  --bucket-size N     at most N points per leaf of the tree (default 50)\n"
     "  --out FILE          write to FILE (.npy for fixed-K results, CSV otherwise);\n"
-    "                      default standard output (CSV)\n"
-    "  --threads N         search with N threads (default: the number of cores)\n"
+    "                      default or -: standard output (CSV). A regular file is\n"
+    "                      replaced whole or not at all, keeping its permissions;\n"
+    "                      a device, FIFO or terminal is written in place\n"
+    "  --threads N         search with N threads (default: the CPUs it may run on)\n"
     "  --progress, --no-progress\n"
     "                      show a progress bar on standard error (default: when\n"
     "                      standard error is a terminal and CI is not set)\n"
@@ -52,7 +55,8 @@ constexpr const char* kCommonOptions =
     "Output CSV: one row per query, \"n,i_1,...,i_n,d_1,...,d_n\": the number of\n"
     "neighbours, their 1-based point numbers in TRAIN, their distances; nearest\n"
     "first, equal distances by point number. Output .npy: one record per query\n"
-    "with fields 'index' (int64, K) and 'distance' (float64 or float32, K).\n";
+    "with fields 'index' (int64, K, also 1-based) and 'distance' (float64 or\n"
+    "float32, K).\n";
 
 constexpr const char* kKnnHelp =
     "Usage: kdsearch knn -k K [--ties] [OPTIONS] TRAIN QUERY\n"
@@ -75,7 +79,7 @@ constexpr const char* kDemoHelp =
     "Exits 0 only when every check matched.\n"
     "\n"
     "  --single            single precision only\n"
-    "  --threads N         search with N threads (default: the number of cores)\n"
+    "  --threads N         search with N threads (default: the CPUs it may run on)\n"
     "  --progress, --no-progress\n"
     "                      show a progress bar on standard error\n"
     "  --module FILE       the search module to load\n"
@@ -130,27 +134,27 @@ bool parseReal(std::string text, double& out) {
 void applyOption(Options& o, const std::string& name, const std::string& value, const std::string& cmd) {
     if (name == "-k") {
         if (!parseWhole(value, o.k) || o.k == 0)
-            bad("-k: '" + value + "' is not a positive whole number", cmd);
+            bad("-k: " + shown(value) + " is not a positive whole number", cmd);
     } else if (name == "--ties") {
         o.ties = true;
     } else if (name == "-r") {
         if (!parseReal(value, o.radius) || std::isnan(o.radius) || o.radius < 0)
-            bad("-r: '" + value + "' is not a number >= 0", cmd);
+            bad("-r: " + shown(value) + " is not a number >= 0", cmd);
     } else if (name == "-p") {
-        if (!parseExponent(value, o.p)) bad("-p: '" + value + "' is not a positive number, inf or -inf", cmd);
+        if (!parseExponent(value, o.p)) bad("-p: " + shown(value) + " is not a positive number, inf or -inf", cmd);
     } else if (name == "--single") {
         o.single = true;
     } else if (name == "--bucket-size") {
         uint64_t n = 0;
         if (!parseWhole(value, n) || n == 0 || n > UINT32_MAX)
-            bad("--bucket-size: '" + value + "' is not a positive whole number", cmd);
+            bad("--bucket-size: " + shown(value) + " is not a positive whole number", cmd);
         o.bucketSize = static_cast<uint32_t>(n);
     } else if (name == "--out") {
         o.out = value;
     } else if (name == "--threads") {
         uint64_t n = 0;
         if (!parseWhole(value, n) || n == 0 || n > 4096)
-            bad("--threads: '" + value + "' is not a whole number from 1 to 4096", cmd);
+            bad("--threads: " + shown(value) + " is not a whole number from 1 to 4096", cmd);
         o.threads = static_cast<unsigned>(n);
     } else if (name == "--progress") {
         o.progress = true;
@@ -200,8 +204,8 @@ Options parseCommandLine(const std::vector<std::string>& args) {
     if (first == "knn") o.command = Command::Knn;
     else if (first == "radius") o.command = Command::Radius;
     else if (first == "demo") o.command = Command::Demo;
-    else if (!first.empty() && first[0] == '-') bad("unknown option '" + first + "'", "");
-    else bad("unknown command '" + first + "'", "");
+    else if (!first.empty() && first[0] == '-') bad("unknown option " + shown(first), "");
+    else bad("unknown command " + shown(first), "");
     const std::string cmd = commandName(o.command);
     const unsigned mask = o.command == Command::Demo ? kDemo
                           : o.command == Command::Knn ? (kSearch | kKnnOnly) : (kSearch | kRadiusOnly);
@@ -242,12 +246,12 @@ Options parseCommandLine(const std::vector<std::string>& args) {
             if ((s.shortName != nullptr && name == s.shortName) || (s.longName != nullptr && name == s.longName))
                 rule = &s;
         }
-        if (rule == nullptr || (rule->takes & mask) == 0) bad("unknown option '" + name + "' for " + cmd, cmd);
+        if (rule == nullptr || (rule->takes & mask) == 0) bad("unknown option " + shown(name) + " for " + cmd, cmd);
         if (rule->hasValue && !attached) {
-            if (i + 1 >= args.size()) bad("option '" + name + "' needs a value", cmd);
+            if (i + 1 >= args.size()) bad("option " + shown(name) + " needs a value", cmd);
             value = args[++i];
         } else if (!rule->hasValue && attached) {
-            bad("option '" + name + "' takes no value", cmd);
+            bad("option " + shown(name) + " takes no value", cmd);
         }
         sawK = sawK || name == "-k";
         sawR = sawR || name == "-r";

@@ -14,6 +14,7 @@
 #include "cliError.hpp"
 #include "neighbourSearch.hpp"
 #include "progressBar.hpp"
+#include "threadCount.hpp"
 
 namespace kdsearch {
 
@@ -90,8 +91,7 @@ size_t countMismatches(const std::vector<T>& train, const std::vector<T>& querie
 }  // namespace
 
 int runDemo(const Options& options, const std::string& modulePath) {
-    const unsigned threads =
-        options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = options.threads != 0 ? options.threads : defaultThreadCount();
     const bool progress = options.progress.value_or(ProgressBar::defaultEnabled());
     const std::unique_ptr<kv::Module> module = loadModule(modulePath);
 
@@ -115,7 +115,8 @@ int runDemo(const Options& options, const std::string& modulePath) {
         const PointSet queries = gridPoints(kQueries, state, precision, "demo queries");
         const NeighbourSearch search(*module, train, 50);
         for (size_t m = 0; m < 3; ++m) {
-            ProgressBar bar(queries.count, progress);
+            ProgressBar bar(progress);
+            bar.phase("searching", queries.count, "queries");
             const auto t0 = std::chrono::steady_clock::now();
             const Neighbours got = search.run(queries, modes[m], threads, &bar);
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cliError.hpp"
+#include "shownText.hpp"
 
 namespace kdsearch {
 
@@ -99,7 +100,7 @@ PointSet readNpyPoints(const std::string& bytes, const std::string& name, Precis
     const std::string descr = header.substr(descrAt + 1, descrEnd - descrAt - 1);
     if (descr.size() != 3 || (descr[1] != 'f') || (descr[2] != '8' && descr[2] != '4') ||
         (descr[0] != '<' && descr[0] != '>' && descr[0] != '='))
-        fail(name, "the array must hold float64 or float32 numbers, not dtype '" + descr + "'");
+        fail(name, "the array must hold float64 or float32 numbers, not dtype " + shown(descr));
     const bool isDouble = descr[2] == '8';
     const bool fileLittle = descr[0] == '<' || (descr[0] == '=' && hostIsLittleEndian());
     const bool swap = fileLittle != hostIsLittleEndian();
@@ -112,19 +113,26 @@ PointSet readNpyPoints(const std::string& bytes, const std::string& name, Precis
     if (shapeAt == std::string::npos || header[shapeAt] != '(') fail(name, ".npy header has no shape");
     const size_t shapeEnd = header.find(')', shapeAt);
     if (shapeEnd == std::string::npos) fail(name, ".npy header has a malformed shape");
+    const std::string shapeText = header.substr(shapeAt, shapeEnd + 1 - shapeAt);
     std::vector<uint64_t> shape;
+    // The shape is a tuple of whole numbers, "(2, 3)" or "(6,)"; Python 2
+    // wrote longs as "2L".
     for (size_t i = shapeAt + 1; i < shapeEnd;) {
-        if (header[i] >= '0' && header[i] <= '9') {
-            uint64_t v = 0;
-            while (i < shapeEnd && header[i] >= '0' && header[i] <= '9') {
-                v = v * 10 + static_cast<uint64_t>(header[i] - '0');
-                if (v > (uint64_t{1} << 40)) fail(name, ".npy shape too large");
-                ++i;
-            }
-            shape.push_back(v);
-        } else {
+        while (i < shapeEnd && header[i] == ' ') ++i;
+        if (i == shapeEnd) break;
+        if (header[i] == '-') fail(name, "the .npy shape " + shown(shapeText) + " has a negative dimension");
+        if (header[i] < '0' || header[i] > '9') fail(name, ".npy header has a malformed shape " + shown(shapeText));
+        uint64_t v = 0;
+        while (i < shapeEnd && header[i] >= '0' && header[i] <= '9') {
+            v = v * 10 + static_cast<uint64_t>(header[i] - '0');
+            if (v > (uint64_t{1} << 40)) fail(name, ".npy shape too large");
             ++i;
         }
+        shape.push_back(v);
+        if (i < shapeEnd && header[i] == 'L') ++i;
+        while (i < shapeEnd && header[i] == ' ') ++i;
+        if (i < shapeEnd && header[i] != ',') fail(name, ".npy header has a malformed shape " + shown(shapeText));
+        ++i;
     }
     if (shape.size() != 2)
         fail(name, "the array must be 2-D (points by coordinates), not " + std::to_string(shape.size()) + "-D");

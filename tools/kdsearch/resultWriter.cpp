@@ -2,16 +2,21 @@
 // gives the shortest round-trip text, so a CSV read back compares bit for bit.
 #include "resultWriter.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 
 #include "cliError.hpp"
 #include "npyFormat.hpp"
+#include "outputFile.hpp"
+#include "progressBar.hpp"
 
 namespace kdsearch {
 
 namespace {
+
+constexpr size_t kQueriesPerBlock = 4096;
 
 template <typename T>
 void appendNumber(std::string& out, T value) {
@@ -42,43 +47,53 @@ OutputFormat formatForName(const std::string& name) {
     return OutputFormat::Csv;
 }
 
-std::string formatCsv(const Neighbours& result, Precision precision) {
+void writeCsv(const Neighbours& result, Precision precision, OutputFile& file, ProgressBar& progress) {
     std::string out;
-    out.reserve(result.index.size() * 24 + result.queries() * 4);
-    for (size_t q = 0; q < result.queries(); ++q) {
-        const size_t from = result.start[q];
-        const size_t to = result.start[q + 1];
-        appendNumber(out, static_cast<uint64_t>(to - from));
-        for (size_t i = from; i < to; ++i) {
-            out += ',';
-            appendNumber(out, static_cast<uint64_t>(result.index[i]));
+    for (size_t first = 0; first < result.queries(); first += kQueriesPerBlock) {
+        const size_t last = std::min(result.queries(), first + kQueriesPerBlock);
+        out.clear();
+        for (size_t q = first; q < last; ++q) {
+            const size_t from = result.start[q];
+            const size_t to = result.start[q + 1];
+            appendNumber(out, static_cast<uint64_t>(to - from));
+            for (size_t i = from; i < to; ++i) {
+                out += ',';
+                appendNumber(out, static_cast<uint64_t>(result.index[i]));
+            }
+            for (size_t i = from; i < to; ++i) {
+                out += ',';
+                if (precision == Precision::Double) appendNumber(out, result.distance[i]);
+                else appendNumber(out, static_cast<float>(result.distance[i]));
+            }
+            out += '\n';
         }
-        for (size_t i = from; i < to; ++i) {
-            out += ',';
-            if (precision == Precision::Double) appendNumber(out, result.distance[i]);
-            else appendNumber(out, static_cast<float>(result.distance[i]));
-        }
-        out += '\n';
+        file.write(out);
+        progress.advance(last - first);
     }
-    return out;
 }
 
-std::string formatNpy(const Neighbours& result, Precision precision, size_t k) {
+void writeNpy(const Neighbours& result, Precision precision, size_t k, OutputFile& file, ProgressBar& progress) {
     const std::string kText = std::to_string(k);
     const std::string descr = std::string("[('index', '<i8', (") + kText + ",)), ('distance', '" +
                               (precision == Precision::Double ? "<f8" : "<f4") + "', (" + kText + ",))]";
-    std::string out = npyHeader(descr, {static_cast<uint64_t>(result.queries())});
-    for (size_t q = 0; q < result.queries(); ++q) {
-        if (result.count(q) != k) throw CliError("internal: a query has " + std::to_string(result.count(q)) +
-                                                 " neighbours, expected " + kText);
-        const size_t from = result.start[q];
-        for (size_t i = 0; i < k; ++i) appendLittleEndian(out, static_cast<int64_t>(result.index[from + i]));
-        for (size_t i = 0; i < k; ++i) {
-            if (precision == Precision::Double) appendLittleEndian(out, result.distance[from + i]);
-            else appendLittleEndian(out, static_cast<float>(result.distance[from + i]));
+    file.write(npyHeader(descr, {static_cast<uint64_t>(result.queries())}));
+    std::string out;
+    for (size_t first = 0; first < result.queries(); first += kQueriesPerBlock) {
+        const size_t last = std::min(result.queries(), first + kQueriesPerBlock);
+        out.clear();
+        for (size_t q = first; q < last; ++q) {
+            if (result.count(q) != k) throw CliError("internal: a query has " + std::to_string(result.count(q)) +
+                                                     " neighbours, expected " + kText);
+            const size_t from = result.start[q];
+            for (size_t i = 0; i < k; ++i) appendLittleEndian(out, static_cast<int64_t>(result.index[from + i]));
+            for (size_t i = 0; i < k; ++i) {
+                if (precision == Precision::Double) appendLittleEndian(out, result.distance[from + i]);
+                else appendLittleEndian(out, static_cast<float>(result.distance[from + i]));
+            }
         }
+        file.write(out);
+        progress.advance(last - first);
     }
-    return out;
 }
 
 }  // namespace kdsearch

@@ -3,7 +3,8 @@
 // distances), the same layout in every mode. Distances are written in the
 // shortest form that reads back to the same value of the search's precision.
 // .npy (fixed-K only): a structured array of one record per query with fields
-// 'index' (int64, K) and 'distance' (float64 or float32, K).
+// 'index' (int64, K) and 'distance' (float64 or float32, K). Both are
+// written a block of queries at a time, so the bytes never sit whole in memory.
 #pragma once
 
 #include <string>
@@ -18,8 +19,12 @@ enum class OutputFormat { Csv, Npy };
 // .npy when the name ends in .npy, CSV otherwise (standard output included).
 OutputFormat formatForName(const std::string& name);
 
-std::string formatCsv(const Neighbours& result, Precision precision);
+class OutputFile;
+class ProgressBar;
+
+// Both report the queries written to `progress`.
+void writeCsv(const Neighbours& result, Precision precision, OutputFile& out, ProgressBar& progress);
 // Every query must have the same number K of neighbours.
-std::string formatNpy(const Neighbours& result, Precision precision, size_t k);
+void writeNpy(const Neighbours& result, Precision precision, size_t k, OutputFile& out, ProgressBar& progress);
 
 }  // namespace kdsearch
