@@ -1,9 +1,10 @@
 """kdsearch: the exact nearest-neighbour search module, called from Python.
 
-``call`` is the host's view (any inputs to kvxFunction, its outputs back);
-``KDTree`` is numpy's view (points as rows, 0-based indices). The shared
-libraries are those of the project's build, found under $KDSEARCH_BUILD_DIR
-(default: <repo>/build) and loaded on first use.
+``KDTree`` is numpy's view (points as rows, 0-based indices) and a drop-in
+for scipy.spatial.cKDTree; ``call`` is the host's view (any inputs to
+kvxFunction, its outputs back). The shared libraries are those of the
+project's build, found under $KDSEARCH_BUILD_DIR (default: <repo>/build) and
+loaded on first use.
 """
 
 from ._call import Module, ModuleError, call, load_module

@@ -39,6 +39,17 @@ class Module:
     def call_handles(self, nargout, handles):
         """Calls kvxFunction with borrowed host arrays; returns the outputs as
         Python values, one per requested output (None where nothing was set)."""
+        outputs = self.call_owned(nargout, handles)
+        try:
+            return tuple(_host_arrays.to_python(h) for h in outputs)
+        finally:
+            for h in outputs:
+                _host_arrays.destroy(h)
+
+    def call_owned(self, nargout, handles):
+        """Calls kvxFunction with borrowed host arrays; returns the output
+        handles (max(nargout, 1) of them, None where nothing was set), which
+        the caller destroys. The interpreter lock is released during the call."""
         lib = libraries()
         slots = max(nargout, 1)
         outputs = (ctypes.c_void_p * slots)()
@@ -48,11 +59,7 @@ class Module:
                                          ctypes.byref(error))
         if status != 0:
             raise ModuleError(_decode(error.identifier), _decode(error.message))
-        try:
-            return tuple(_host_arrays.to_python(outputs[i]) for i in range(slots))
-        finally:
-            for i in range(slots):
-                _host_arrays.destroy(outputs[i])
+        return [outputs[i] for i in range(slots)]
 
 
 _modules = {}

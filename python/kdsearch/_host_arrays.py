@@ -222,6 +222,31 @@ def to_python(handle):
     return real
 
 
+def cell_offsets(handle, dtype):
+    """Where the rows of a cell column of real `dtype` rows start when laid
+    end to end: row i is [offsets[i], offsets[i + 1]). An unset element reads
+    as an empty row. One pass in C, none per row here."""
+    lib = libraries()
+    offsets = np.empty(int(lib.kv.kvGetNumberOfElements(handle)) + 1, dtype=np.uint64)
+    if lib.kdtools.kvCellRowOffsets(handle, _class_of(dtype), offsets.ctypes.data) != 0:
+        raise ValueError(f"kdsearch: the module returned a cell that does not hold rows of {dtype} values")
+    return offsets.astype(np.intp)
+
+
+def cell_values(handle, dtype, offsets):
+    """The values of a cell column's rows end to end (offsets from
+    cell_offsets of the same cell or of one with rows of the same lengths)."""
+    values = np.empty(int(offsets[-1]), dtype=dtype)
+    if libraries().kdtools.kvCellRowValues(handle, _class_of(dtype), values.ctypes.data, values.size) != 0:
+        raise ValueError("kdsearch: the module returned a cell whose rows cannot be read")
+    return values
+
+
+def _class_of(dtype):
+    dtype = np.dtype(dtype)
+    return _CLASS_OF[(dtype.kind, dtype.itemsize)]
+
+
 def destroy(handle):
     if handle:
         libraries().kv.kvDestroyArray(handle)

@@ -1,21 +1,23 @@
 """A kd-tree searched by the module, with numpy's conventions: points as
-rows, 0-based indices, results per query row. The tree's ten host arrays (the
-points and the nine node arrays) are made once, when the tree is, and lent to
-every query; each query makes only its own small inputs and destroys them
-after the call. Nothing invalid reaches the module from here: shapes, dtypes,
-k, p and r are checked first and rejected with a message naming the argument.
+rows, 0-based indices. The tree's ten host arrays (the points and the nine
+node arrays) are made once, when the tree is, and lent to every search; each
+search makes only its own small inputs and destroys them after the call.
+Closing waits for the searches in flight, so no call ever reads a freed
+array. The scipy.spatial.cKDTree methods are in _scipy_surface.py, built on
+the three searches here (fixed k, ties, radius).
 """
 
 import collections
 import ctypes
-import numbers
+import threading
 import weakref
 
 import numpy as np
 
-from . import _host_arrays
+from . import _arguments, _host_arrays, _workers
 from ._call import _resolve
 from ._libraries import libraries
+from ._scipy_surface import CKDTreeMethods
 
 # The node arrays in the module's layout (inputs 4 to 12): 1-based node,
 # dimension and point numbers; bounds with one column per node.
@@ -24,19 +26,10 @@ TreeArrays = collections.namedtuple(
                   "leaf_node idx nx_no_nan")
 
 _UINT32_MAX = 2**32 - 1
-
-
-def _numeric(name, value):
-    array = np.asarray(value)
-    if array.dtype.kind not in "fiu":
-        raise TypeError(f"kdsearch: {name} must hold real numbers, not dtype {array.dtype}")
-    return array
-
-
-def _real_scalar(name, value):
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-        raise TypeError(f"kdsearch: {name} must be a real number, not {type(value).__name__}")
-    return float(value)
+# The module hands point numbers back in the tree's dtype; float32 holds
+# every integer only up to this.
+_FLOAT32_EXACT = 2**24
+_DEFAULT_LEAFSIZE = 50
 
 
 def _destroy_all(handles):
@@ -46,171 +39,279 @@ def _destroy_all(handles):
     handles.clear()
 
 
-class KDTree:
-    """kd-tree over the rows of `points` (n by d), searched by the module.
+def _attribute(name, doc):
+    return property(lambda self: getattr(self, name), doc=doc)
 
-    float32 points make a single-precision tree, whose queries and distances
-    are float32 too; other real dtypes are taken as float64. Rows holding a
-    NaN are left out of the tree.
+
+class _Loans:
+    """Searches in flight on one tree's host arrays; closing waits for them."""
+
+    def __init__(self):
+        self._done = threading.Condition(threading.Lock())
+        self._count = 0
+        self.closed = False
+
+    def __enter__(self):
+        with self._done:
+            if self.closed:
+                raise ValueError("kdsearch: the tree has been closed; make a new KDTree to search again")
+            self._count += 1
+
+    def __exit__(self, *exc):
+        with self._done:
+            self._count -= 1
+            if self._count == 0:
+                self._done.notify_all()
+
+    def close(self):
+        with self._done:
+            self.closed = True
+            while self._count:
+                self._done.wait()
+
+
+class KDTree(CKDTreeMethods):
+    """kd-tree over the rows of `data` (n by m), searched by the exact
+    nearest-neighbour module; a drop-in for scipy.spatial.cKDTree.
+
+    float32 data makes a single-precision tree, whose searches compute and
+    return float32 distances; other real dtypes are taken as float64. Rows
+    holding a NaN are left out of the tree (never found). At equal distances
+    the lower index comes first, in every method. `leafsize` (alias
+    `bucket_size`) is the most points a leaf holds; `compact_nodes`,
+    `balanced_tree` and `copy_data` are accepted for cKDTree's sake and change
+    nothing (the data are always copied); a periodic `boxsize` is not
+    supported. `tight_bounds` shrinks internal boxes to their points.
     """
 
-    def __init__(self, points, bucket_size=50, tight_bounds=True, module=None):
-        if isinstance(bucket_size, (bool, np.bool_)) or not isinstance(bucket_size, numbers.Integral):
-            raise TypeError(f"kdsearch: bucket_size must be an int, not {type(bucket_size).__name__}")
-        if not 1 <= bucket_size <= _UINT32_MAX:
-            raise ValueError(f"kdsearch: bucket_size must be from 1 to {_UINT32_MAX}, not {bucket_size}")
-        self._init_points(points, module)
-        out = (ctypes.c_void_p * 9)()
-        status = libraries().kdtools.kvBuildKdTree(self._handles[0], int(bucket_size),
-                                                   1 if tight_bounds else 0, out)
-        if status != 0:
-            raise ValueError("kdsearch: the tree builder rejected the points")
-        self._handles.extend(out[i] for i in range(9))
-        self._nx_no_nan = int(_host_arrays.to_python(out[8]).item())
+    def __init__(self, data, leafsize=None, compact_nodes=True, copy_data=False, balanced_tree=True,
+                 boxsize=None, *, bucket_size=None, tight_bounds=True, module=None):
+        if boxsize is not None:
+            raise ValueError("kdsearch: periodic boxes (boxsize) are not supported")
+        if leafsize is not None and bucket_size is not None:
+            raise TypeError("kdsearch: give leafsize or its alias bucket_size, not both")
+        leafsize = bucket_size if leafsize is None else leafsize
+        leafsize = _DEFAULT_LEAFSIZE if leafsize is None else _arguments.integer("leafsize", leafsize, 1)
+        if leafsize > _UINT32_MAX:
+            raise ValueError(f"kdsearch: leafsize must be at most {_UINT32_MAX}, not {leafsize}")
+        self._leafsize = leafsize
+        self._tight_bounds = bool(tight_bounds)
+        self._given_arrays = None
+        self._start(_arguments.points(data), module)
+        if self._n:
+            self._build()
 
     @classmethod
     def from_arrays(cls, points, arrays, module=None):
         """A tree over `points` whose node arrays the caller made (TreeArrays,
-        in the module's layout). The module checks them on every query."""
+        in the module's layout). The module checks them on every search."""
         if not isinstance(arrays, TreeArrays):
             raise TypeError("kdsearch: arrays must be a kdsearch.TreeArrays")
         tree = cls.__new__(cls)
-        tree._init_points(points, module)
+        tree._leafsize = None
+        tree._tight_bounds = None
+        tree._given_arrays = arrays
+        tree._start(_arguments.points(points), module)
+        tree._lend_arrays(arrays)
+        return tree
+
+    def _start(self, data, module):
+        self._data = data
+        self._data.flags.writeable = False
+        self._dtype = data.dtype
+        self._n, self._m = data.shape
+        if self._dtype == np.float32 and self._n > _FLOAT32_EXACT:
+            raise ValueError(f"kdsearch: a float32 tree holds at most {_FLOAT32_EXACT} points (point "
+                             f"numbers come back in float32), not {self._n}; use float64 data")
+        self._module = _resolve(module)
+        self._module_given = module
+        self._loans = _Loans()
+        self._handles = []
+        self._finalizer = weakref.finalize(self, _destroy_all, self._handles)
+        self._nx_no_nan = 0
+        self._size = 0
+        if self._n:
+            # The host keeps the points m by n column-major: the rows of
+            # `data`, one after the other, copied verbatim.
+            self._handles.append(_host_arrays.create(_host_arrays.plan(self._data.T)))
+
+    def _build(self):
+        out = (ctypes.c_void_p * 9)()
+        status = libraries().kdtools.kvBuildKdTree(self._handles[0], self._leafsize,
+                                                   1 if self._tight_bounds else 0, out)
+        if status != 0:
+            raise ValueError("kdsearch: the tree builder rejected the points")
+        self._handles.extend(out[i] for i in range(9))
+        self._nx_no_nan = int(_host_arrays.to_python(out[8]).item())
+        self._size = int(libraries().kv.kvGetNumberOfElements(out[0]))
+
+    def _lend_arrays(self, arrays):
         values = [np.asarray(v, dtype=np.float64) for v in arrays[:6]]
         values.append(np.asarray(arrays.leaf_node, dtype=bool))
         values.append([np.asarray(v, dtype=np.float64).reshape(1, -1) for v in arrays.idx])
         values.append(np.float64(arrays.nx_no_nan))
         descriptions = [_host_arrays.plan(v) for v in values]
         for description in descriptions:
-            tree._handles.append(_host_arrays.create(description))
-        tree._nx_no_nan = int(arrays.nx_no_nan)
-        return tree
+            self._handles.append(_host_arrays.create(description))
+        self._nx_no_nan = int(arrays.nx_no_nan)
+        self._size = int(values[0].size)
 
-    def _init_points(self, points, module):
-        points = _numeric("points", points)
-        if points.ndim != 2:
-            raise ValueError(f"kdsearch: points must be a 2-D array (n points by d coordinates), "
-                             f"not of shape {points.shape}")
-        if points.shape[0] == 0 or points.shape[1] == 0:
-            raise ValueError(f"kdsearch: points must hold at least one point of at least one "
-                             f"coordinate, not shape {points.shape}")
-        self._dtype = np.dtype(np.float32) if points.dtype == np.float32 else np.dtype(np.float64)
-        self._n, self._d = points.shape
-        self._module = _resolve(module)
-        self._handles = []
-        self._finalizer = weakref.finalize(self, _destroy_all, self._handles)
-        # The host keeps the points D by n column-major: the rows of `points`,
-        # one after the other, so a C-ordered float array is copied verbatim.
-        self._handles.append(_host_arrays.create(_host_arrays.plan(points.T.astype(self._dtype, copy=False))))
+    # ---- attributes (cKDTree's names) ------------------------------------------
+
+    data = _attribute("_data", "The points, (n, m), read-only, in the tree's dtype.")
+    n = _attribute("_n", "Number of points.")
+    m = _attribute("_m", "Number of coordinates per point.")
+    leafsize = _attribute("_leafsize", "The most points a leaf holds (None for a tree from from_arrays).")
+    size = _attribute("_size", "Number of nodes of the tree.")
+    dtype = _attribute("_dtype", "float32 or float64: the dtype of the points and distances.")
 
     @property
-    def n(self):
+    def mins(self):
+        return np.amin(self._data, axis=0) if self._n else np.full(self._m, np.inf, self._dtype)
+
+    @property
+    def maxes(self):
+        return np.amax(self._data, axis=0) if self._n else np.full(self._m, -np.inf, self._dtype)
+
+    def __len__(self):
         return self._n
-
-    @property
-    def m(self):
-        """Number of coordinates per point (scipy's name)."""
-        return self._d
-
-    @property
-    def dtype(self):
-        return self._dtype
 
     def arrays(self):
         """The node arrays the module is given, as TreeArrays of numpy arrays."""
-        values = [_host_arrays.to_python(h) for h in self._handles[1:]]
+        with self._loans:
+            values = [_host_arrays.to_python(h) for h in self._handles[1:]]
         return TreeArrays(*values)
 
+    # ---- lifecycle ------------------------------------------------------------------
+
     def close(self):
-        """Frees the host arrays now rather than when the tree is collected."""
+        """Frees the host arrays now rather than when the tree is collected.
+        Waits for searches still running on other threads; a search after
+        close raises ValueError."""
+        self._loans.close()
         self._finalizer()
 
-    # ---- queries -------------------------------------------------------------
+    def __getstate__(self):
+        if self._loans.closed:
+            raise ValueError("kdsearch: a closed tree cannot be copied or pickled")
+        module = self._module_given
+        if module is not None and not isinstance(module, (str, bytes)):
+            module = self._module.path
+        arrays = None if self._given_arrays is None else tuple(self._given_arrays)
+        return {"data": self._data, "leafsize": self._leafsize, "tight_bounds": self._tight_bounds,
+                "arrays": arrays, "module": module}
 
-    def query(self, q, k=1, p=2, ties=False):
-        """The k nearest points of every row of q.
+    def __setstate__(self, state):
+        # A copy owns host arrays of its own: it rebuilds the same tree (the
+        # builder is deterministic) or lends the given node arrays again.
+        self._leafsize = state["leafsize"]
+        self._tight_bounds = state["tight_bounds"]
+        arrays = state["arrays"]
+        self._given_arrays = None if arrays is None else TreeArrays(*arrays)
+        self._start(np.array(state["data"]), state["module"])
+        if self._given_arrays is not None:
+            self._lend_arrays(self._given_arrays)
+        elif self._n:
+            self._build()
 
-        Returns (dist, idx): arrays of shape (m, k), ascending distance and
-        then ascending index. With ties=True, lists of m arrays instead, each
-        holding the k nearest and every further point as far as the k-th.
-        A query row holding NaN gets NaN distances (indices 0..k-1) in the
-        fixed-k form and empty arrays with ties.
-        """
-        q = self._queries(q)
-        if isinstance(k, (bool, np.bool_)) or not isinstance(k, numbers.Integral):
-            raise TypeError(f"kdsearch: k must be an int, not {type(k).__name__}")
-        if k < 1:
-            raise ValueError(f"kdsearch: k must be at least 1, not {k}")
-        if k > self._nx_no_nan:
-            raise ValueError(f"kdsearch: k={k} is more than the {self._nx_no_nan} points the tree holds"
-                             + (" (rows holding NaN are left out)" if self._nx_no_nan < self._n else ""))
-        p = _real_scalar("p", p)
-        if not isinstance(ties, (bool, np.bool_)):
-            raise TypeError(f"kdsearch: ties must be a bool, not {type(ties).__name__}")
-        if q.shape[0] == 0:
-            if ties:
-                return [], []
-            return np.zeros((0, k), dtype=self._dtype), np.zeros((0, k), dtype=np.intp)
-        idx, dist = self._search(q, float(k), p, np.bool_(ties), None)
-        if ties:
-            return self._rows(dist, idx)
-        return dist.T, idx.T.astype(np.intp) - 1
+    # ---- the three searches --------------------------------------------------------
 
-    def query_radius(self, q, r, p=2):
-        """Every point within distance r of each row of q (boundary included).
-
-        Returns (dist, idx): lists of m arrays, ascending distance and then
-        ascending index; a query row holding NaN gets empty arrays.
-        """
-        q = self._queries(q)
-        r = _real_scalar("r", r)
-        p = _real_scalar("p", p)
-        if q.shape[0] == 0:
-            return [], []
-        idx, dist = self._search(q, None, p, np.zeros((0, 0), dtype=bool), r)
-        return self._rows(dist, idx)
-
-    def _queries(self, q):
-        q = _numeric("q", q)
-        if q.ndim == 1:
-            if q.shape[0] != self._d:
-                raise ValueError(f"kdsearch: a 1-D q is one point and needs {self._d} coordinates "
-                                 f"like the tree's points, not {q.shape[0]}")
-            q = q.reshape(1, -1)
-        elif q.ndim != 2:
-            raise ValueError(f"kdsearch: q must be 2-D (m queries by d coordinates) or one point, "
-                             f"not of shape {q.shape}")
-        if q.shape[1] != self._d:
-            raise ValueError(f"kdsearch: q has {q.shape[1]} coordinates per row but the tree's points "
-                             f"have {self._d}")
-        return q
-
-    def _search(self, q, num_nn, p, include_ties, radius):
-        if not self._handles:
-            raise ValueError("kdsearch: the tree has been closed")
-        queries = q.T.astype(self._dtype, copy=False)
-        was_nan = np.isnan(queries).any(axis=0)
+    def _call(self, rows, num_nn, p, ties, radius, read):
+        """One module call on query rows (count, m) of the tree's dtype;
+        returns read(index output, distance output), both destroyed after."""
         own = [
-            _host_arrays.plan(queries),
+            _host_arrays.plan(rows.T),
             _host_arrays.plan(num_nn),
             _host_arrays.plan(p),
-            _host_arrays.plan(was_nan),
-            _host_arrays.plan(include_ties),
+            _host_arrays.plan(np.isnan(rows).any(axis=1)),
+            _host_arrays.plan(ties),
             _host_arrays.plan(radius),
         ]
         handles = []
         try:
             for description in own:
                 handles.append(_host_arrays.create(description))
-            inputs = [self._handles[0], handles[0], handles[1], handles[2], *self._handles[1:10],
-                      handles[3], handles[4], handles[5]]
-            return self._module.call_handles(2, inputs)
+            with self._loans:
+                inputs = [self._handles[0], handles[0], handles[1], handles[2], *self._handles[1:10],
+                          handles[3], handles[4], handles[5]]
+                outputs = self._module.call_owned(2, inputs)
         finally:
             _destroy_all(handles)
+        try:
+            return read(*outputs)
+        finally:
+            _destroy_all(outputs)
 
-    def _rows(self, dist, idx):
-        empty_dist = np.zeros(0, dtype=self._dtype)
-        empty_idx = np.zeros(0, dtype=np.intp)
-        dist_rows = [empty_dist.copy() if d is None else d.reshape(-1) for d in dist]
-        idx_rows = [empty_idx.copy() if i is None else i.reshape(-1).astype(np.intp) - 1 for i in idx]
-        return dist_rows, idx_rows
+    def _knn(self, rows, k, p, workers):
+        """The k nearest of every row (k at most the points held): (dist,
+        idx) of shape (count, k), idx 0-based; a row holding NaN gets NaN
+        distances."""
+        def read(idx, dist):
+            return _host_arrays.to_python(dist).T, _host_arrays.to_python(idx).T.astype(np.intp) - 1
+
+        def search(block):
+            return self._call(rows[block], float(k), p, np.bool_(False), None, read)
+        parts = self._map(search, rows, workers)
+        if len(parts) == 1:
+            return parts[0]
+        return (np.concatenate([d for d, _ in parts]), np.concatenate([i for _, i in parts]))
+
+    def _rows_search(self, rows, num_nn, p, ties, radius, workers, need_values=True):
+        """A cell-mode search (ties or radius) of every row: (dist, idx,
+        offsets), the rows of all queries end to end, query i's in
+        [offsets[i], offsets[i + 1]), nearest first, idx 0-based. With
+        need_values False only the offsets are read (dist and idx None)."""
+        def read(idx, dist):
+            offsets = _host_arrays.cell_offsets(idx, self._dtype)
+            if not need_values:
+                return None, None, offsets
+            idx_values = _host_arrays.cell_values(idx, self._dtype, offsets)
+            dist_values = _host_arrays.cell_values(dist, self._dtype, offsets)
+            return dist_values, idx_values.astype(np.intp) - 1, offsets
+
+        def search(block):
+            return self._call(rows[block], num_nn, p, ties, radius, read)
+        parts = self._map(search, rows, workers)
+        if len(parts) == 1:
+            return parts[0]
+        counts = np.concatenate([np.diff(o) for _, _, o in parts])
+        offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.intp)
+        if not need_values:
+            return None, None, offsets
+        return (np.concatenate([d for d, _, _ in parts]), np.concatenate([i for _, i, _ in parts]),
+                offsets)
+
+    def _radius(self, rows, r, p, workers, need_values=True):
+        """The radius search of checked rows, end to end (see _rows_search)."""
+        if rows.shape[0] == 0 or self._nx_no_nan == 0:
+            empty = None if not need_values else np.zeros(0, dtype=self._dtype)
+            return (empty, None if empty is None else np.zeros(0, dtype=np.intp),
+                    np.zeros(rows.shape[0] + 1, dtype=np.intp))
+        return self._rows_search(rows, None, p, np.zeros((0, 0), dtype=bool), r, workers, need_values)
+
+    def _ties(self, rows, k, p, workers):
+        return self._rows_search(rows, float(k), p, np.bool_(True), None, workers)
+
+    def _map(self, search, rows, workers):
+        return _workers.map_blocks(search, rows.shape[0], workers)
+
+    # ---- the adapter's own form ----------------------------------------------------
+
+    def query_radius(self, q, r, p=2, workers=1):
+        """Every point within distance r of each query point (boundary
+        included); q is one point or rows of points.
+
+        Returns (dist, idx): lists of one array per query row, ascending
+        distance and then ascending index; a query row holding NaN gets empty
+        arrays. query_ball_point is cKDTree's form of the same search.
+        """
+        rows, _ = _arguments.queries(q, self._m, self._dtype)
+        r = _arguments.non_negative("r", r)
+        p = _arguments.exponent(p)
+        dist, idx, offsets = self._radius(rows, r, p, workers)
+        return _split(dist, offsets), _split(idx, offsets)
+
+
+def _split(values, offsets):
+    """Row i of values laid end to end, for every row."""
+    return [values[a:b] for a, b in zip(offsets[:-1].tolist(), offsets[1:].tolist())]

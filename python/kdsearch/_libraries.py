@@ -109,6 +109,10 @@ class Libraries:
                                              ctypes.POINTER(p), ctypes.POINTER(CallError)]
         self.kdtools.kvBuildKdTree.restype = ctypes.c_int
         self.kdtools.kvBuildKdTree.argtypes = [p, u32, ctypes.c_int, ctypes.POINTER(p)]
+        self.kdtools.kvCellRowOffsets.restype = ctypes.c_int
+        self.kdtools.kvCellRowOffsets.argtypes = [p, ctypes.c_int, p]
+        self.kdtools.kvCellRowValues.restype = ctypes.c_int
+        self.kdtools.kvCellRowValues.argtypes = [p, ctypes.c_int, p, ctypes.c_uint64]
 
 
 class ArrayHeader(ctypes.Structure):
@@ -130,9 +134,15 @@ def libraries():
     """The libraries of the build directory, loaded on first use.
 
     One process holds one build's libraries: a second libkv loaded globally
-    would make two array registries that do not know each other's arrays.
+    would make two array registries that do not know each other's arrays, so
+    the build directory is read once, on the first call.
     """
     global _loaded
+    # Asked for every host array a call reads, so the loaded libraries are
+    # returned without looking at the build directory again.
+    loaded = _loaded
+    if loaded is not None:
+        return loaded
     root = build_dir()
     with _lock:
         if _loaded is None:

@@ -102,7 +102,7 @@ def test_ties_on_grid_match_brute_force(p, dtype):
     np.testing.assert_array_equal(dist, want_dist, err_msg=f"seed {SEED}")
 
 
-@pytest.mark.parametrize("p", [1.5, 0.5, -np.inf])
+@pytest.mark.parametrize("p", [1.5, 0.5, 0.25])
 def test_other_exponents_match_brute_force(p):
     points, queries, tree = random_problem(np.float64)
     dist, idx = tree.query(queries, 3, p=p)
@@ -121,7 +121,7 @@ def test_tree_shape_does_not_change_answers(bucket_size, tight_bounds):
     np.testing.assert_array_equal(dist, want_dist, err_msg=f"seed {SEED}")
 
 
-def test_nan_points_are_left_out_and_nan_queries_get_empty_or_nan_answers():
+def test_nan_points_are_left_out_and_nan_queries_find_nothing():
     rng = np.random.default_rng(SEED)
     points = rng.random((30, 2))
     points[[3, 17], [0, 1]] = np.nan
@@ -129,19 +129,19 @@ def test_nan_points_are_left_out_and_nan_queries_get_empty_or_nan_answers():
     queries[2, 0] = np.nan
     tree = kdsearch.KDTree(points, bucket_size=3)
 
-    dist, idx = tree.query(queries, 28)
+    dist, idx = tree.query(queries, 29)
     want_dist, want_idx = brute_force.knn(points, queries, 28, 2.0, np.float64)
     ok = [0, 1, 3]
-    np.testing.assert_array_equal(idx[ok], want_idx[ok], err_msg=f"seed {SEED}")
-    np.testing.assert_array_equal(dist[ok], want_dist[ok], err_msg=f"seed {SEED}")
-    assert np.isnan(dist[2]).all()
-    np.testing.assert_array_equal(idx[2], np.arange(28))
-    with pytest.raises(ValueError, match="28 points"):
-        tree.query(queries, 29)
+    np.testing.assert_array_equal(idx[ok, :28], want_idx[ok], err_msg=f"seed {SEED}")
+    np.testing.assert_array_equal(dist[ok, :28], want_dist[ok], err_msg=f"seed {SEED}")
+    # Beyond the 28 points held, and for the NaN query: missing, as cKDTree.
+    assert np.isinf(dist[ok, 28]).all() and (idx[ok, 28] == 30).all()
+    assert np.isinf(dist[2]).all() and (idx[2] == 30).all()
 
     for dist, idx in [tree.query(queries, 2, ties=True), tree.query_radius(queries, 0.5)]:
         assert len(dist[2]) == len(idx[2]) == 0
         assert len(idx[0]) >= 1
+    assert tree.query_ball_point(queries[2], 0.5) == []
 
 
 def test_tree_arrays_are_made_once_and_reused_by_every_query():
@@ -165,8 +165,8 @@ def test_single_point_empty_queries_and_integer_points():
     tree = kdsearch.KDTree(np.array([[0, 0], [3, 4], [1, 1]]))
     assert tree.dtype == np.float64
     dist, idx = tree.query(np.array([3, 3]), 2)
-    np.testing.assert_array_equal(idx, [[1, 2]])
-    np.testing.assert_array_equal(dist, [[1.0, np.sqrt(8.0)]])
+    np.testing.assert_array_equal(idx, [1, 2])
+    np.testing.assert_array_equal(dist, [1.0, np.sqrt(8.0)])
     dist, idx = tree.query(np.zeros((0, 2)), 2)
     assert dist.shape == idx.shape == (0, 2)
     assert tree.query_radius(np.zeros((0, 2)), 1.0) == ([], [])
@@ -178,24 +178,60 @@ POINTS = np.arange(12.0).reshape(6, 2)
 @pytest.mark.parametrize("make, error, message", [
     (lambda: kdsearch.KDTree(np.arange(5.0)), ValueError, "2-D"),
     (lambda: kdsearch.KDTree(np.ones((2, 2, 2))), ValueError, "2-D"),
-    (lambda: kdsearch.KDTree(np.ones((0, 3))), ValueError, "at least one point"),
-    (lambda: kdsearch.KDTree(np.array([["a", "b"]])), TypeError, "real numbers"),
+    (lambda: kdsearch.KDTree(np.ones((3, 0))), ValueError, "at least one coordinate"),
+    (lambda: kdsearch.KDTree(np.array([["a", "b"]])), ValueError, "numbers, not text"),
     (lambda: kdsearch.KDTree(POINTS + 1j), TypeError, "real numbers"),
-    (lambda: kdsearch.KDTree(POINTS > 3), TypeError, "real numbers"),
-    (lambda: kdsearch.KDTree(POINTS, bucket_size=0), ValueError, "bucket_size must be from 1"),
-    (lambda: kdsearch.KDTree(POINTS, bucket_size=2.5), TypeError, "bucket_size"),
-    (lambda: kdsearch.KDTree(POINTS).query(np.ones((4, 3))), ValueError, "3 coordinates"),
-    (lambda: kdsearch.KDTree(POINTS).query(np.ones(3)), ValueError, "needs 2 coordinates"),
-    (lambda: kdsearch.KDTree(POINTS).query(np.ones((1, 1, 2))), ValueError, "2-D"),
-    (lambda: kdsearch.KDTree(POINTS).query(np.array([["x", "y"]])), TypeError, "real numbers"),
+    (lambda: kdsearch.KDTree(POINTS, bucket_size=0), ValueError, "leafsize must be at least 1"),
+    (lambda: kdsearch.KDTree(POINTS, leafsize=2.5), TypeError, "leafsize"),
+    (lambda: kdsearch.KDTree(POINTS, leafsize=4, bucket_size=4), TypeError, "not both"),
+    (lambda: kdsearch.KDTree(POINTS, boxsize=1.0), ValueError, "boxsize"),
+    (lambda: kdsearch.KDTree(POINTS).query(np.ones((4, 3))), ValueError, "length 2"),
+    (lambda: kdsearch.KDTree(POINTS).query(np.ones(3)), ValueError, "length 2"),
+    (lambda: kdsearch.KDTree(POINTS).query(np.float64(1)), ValueError, "length 2"),
+    (lambda: kdsearch.KDTree(POINTS).query(np.array([["x", "y"]])), ValueError, "not text"),
     (lambda: kdsearch.KDTree(POINTS).query(POINTS, 0), ValueError, "at least 1"),
-    (lambda: kdsearch.KDTree(POINTS).query(POINTS, 7), ValueError, "more than the 6 points"),
-    (lambda: kdsearch.KDTree(POINTS).query(POINTS, 7, ties=True), ValueError, "more than the 6"),
+    (lambda: kdsearch.KDTree(POINTS).query(POINTS, [2, 0]), ValueError, "at least 1"),
+    (lambda: kdsearch.KDTree(POINTS).query(POINTS, []), TypeError, "non-empty"),
     (lambda: kdsearch.KDTree(POINTS).query(POINTS, 1.5), TypeError, "k must be an int"),
+    (lambda: kdsearch.KDTree(POINTS).query(POINTS, [1, 2], ties=True), TypeError, "k must be an int"),
     (lambda: kdsearch.KDTree(POINTS).query(POINTS, 1, p="2"), TypeError, "p must be"),
+    (lambda: kdsearch.KDTree(POINTS).query(POINTS, 1, p=0), ValueError, "p must be a positive"),
+    (lambda: kdsearch.KDTree(POINTS).query(POINTS, 1, p=-1), ValueError, "p must be a positive"),
+    (lambda: kdsearch.KDTree(POINTS).query(POINTS, 1, p=np.nan), ValueError, "p must be a positive"),
+    (lambda: kdsearch.KDTree(POINTS).query(POINTS, 1, eps=-1), ValueError, "eps must be 0 or more"),
+    (lambda: kdsearch.KDTree(POINTS).query(POINTS, 1, distance_upper_bound=np.nan), ValueError,
+     "distance_upper_bound"),
+    (lambda: kdsearch.KDTree(POINTS).query(POINTS, 1, workers=0), ValueError, "workers"),
+    (lambda: kdsearch.KDTree(POINTS).query(POINTS, 1, workers=1.5), TypeError, "workers"),
     (lambda: kdsearch.KDTree(POINTS).query(POINTS, 1, ties=1), TypeError, "ties"),
     (lambda: kdsearch.KDTree(POINTS).query_radius(POINTS, [1.0]), TypeError, "r must be"),
-    (lambda: kdsearch.KDTree(POINTS).query_radius(POINTS[:, :1], 1.0), ValueError, "1 coordinates"),
+    (lambda: kdsearch.KDTree(POINTS).query_radius(POINTS, -1.0), ValueError, "r must be 0 or more"),
+    (lambda: kdsearch.KDTree(POINTS).query_radius(POINTS[:, :1], 1.0), ValueError, "length 2"),
+    (lambda: kdsearch.KDTree(POINTS).query_ball_point(POINTS, -0.5), ValueError, "r must be 0 or more"),
+    (lambda: kdsearch.KDTree(POINTS).query_ball_point(POINTS, [1.0, np.nan] * 3), ValueError, "nan"),
+    (lambda: kdsearch.KDTree(POINTS).query_ball_point(POINTS, [1.0, 2.0]), ValueError, "broadcast"),
+    (lambda: kdsearch.KDTree(POINTS).query_ball_point(POINTS, 1, return_sorted=1), TypeError,
+     "return_sorted"),
+    (lambda: kdsearch.KDTree(POINTS).query_ball_tree(POINTS, 1.0), TypeError, "kdsearch.KDTree"),
+    (lambda: kdsearch.KDTree(POINTS).query_ball_tree(kdsearch.KDTree(np.ones((2, 3))), 1.0), ValueError,
+     "3 coordinates"),
+    (lambda: kdsearch.KDTree(POINTS).query_pairs(-1.0), ValueError, "r must be 0 or more"),
+    (lambda: kdsearch.KDTree(POINTS).query_pairs(1.0, output_type="list"), ValueError, "output_type"),
+    (lambda: kdsearch.KDTree(POINTS).count_neighbors(kdsearch.KDTree(POINTS), [[1.0]]), ValueError,
+     "1-D"),
+    (lambda: kdsearch.KDTree(POINTS).count_neighbors(kdsearch.KDTree(POINTS), -1.0), ValueError,
+     "0 or more"),
+    (lambda: kdsearch.KDTree(POINTS).count_neighbors(kdsearch.KDTree(POINTS), 1.0, weights=np.ones(6)),
+     ValueError, "other is self"),
+    (lambda: kdsearch.KDTree(POINTS).count_neighbors(kdsearch.KDTree(POINTS), 1.0,
+                                                     weights=(np.ones(5), None)), ValueError, "one number"),
+    (lambda: kdsearch.KDTree(POINTS).count_neighbors(kdsearch.KDTree(POINTS), [2.0, 1.0],
+                                                     cumulative=False), ValueError, "ascending"),
+    (lambda: kdsearch.KDTree(POINTS).sparse_distance_matrix(kdsearch.KDTree(POINTS), -1.0), ValueError,
+     "max_distance"),
+    (lambda: kdsearch.KDTree(POINTS).sparse_distance_matrix(kdsearch.KDTree(POINTS), 1.0,
+                                                            output_type="csr_matrix"), ValueError,
+     "output_type"),
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_user_errors_are_caught_with_a_clear_message(make, error, message):
     with pytest.raises(error, match=message):

@@ -1,0 +1,312 @@
+"""scipy.spatial.cKDTree's methods, computed by the module: the shapes,
+defaults and result types of cKDTree, so that code written for it runs
+unchanged. Everything is built on the tree's three searches (fixed k, ties,
+radius), which return all rows end to end; the rows become Python lists or
+sparse matrices here in whole-array operations, never one result at a time.
+
+What differs from cKDTree: the answers are exact (any `eps` is accepted and
+met); at equal distances the lower index comes first; float32 trees answer
+in float32; lists of indices come sorted wherever cKDTree leaves their order
+open; bad arguments raise ValueError or TypeError with a message of ours.
+"""
+
+import numpy as np
+
+from . import _arguments, _workers
+
+
+def _row_ids(offsets):
+    """The row of every entry of rows laid end to end."""
+    return np.repeat(np.arange(len(offsets) - 1, dtype=np.intp), np.diff(offsets))
+
+
+def _sorted_within_rows(idx, offsets, n):
+    """idx with each row's entries in ascending order (the rows stay put)."""
+    if idx.size == 0:
+        return idx
+    base = _row_ids(offsets).astype(np.int64) * max(n, 1)
+    return (np.sort(base + idx) - base).astype(np.intp)
+
+
+def _lists(idx, offsets):
+    """Row i of idx as a Python list, for every row."""
+    values = idx.tolist()
+    return [values[a:b] for a, b in zip(offsets[:-1].tolist(), offsets[1:].tolist())]
+
+
+def _object_array(items, shape):
+    out = np.empty(len(items), dtype=object)
+    for i, item in enumerate(items):
+        out[i] = item
+    return out.reshape(shape)
+
+
+def _check_other(tree, other):
+    from ._kdtree import KDTree
+    if not isinstance(other, KDTree):
+        raise TypeError(f"kdsearch: other must be a kdsearch.KDTree, not {type(other).__name__}")
+    if other.m != tree.m:
+        raise ValueError(f"kdsearch: other's points have {other.m} coordinates but this tree's have {tree.m}")
+    return other
+
+
+def _scalar(value, dtype):
+    """One distance as cKDTree returns it: a Python float, or float32 for a
+    float32 tree."""
+    return float(value) if dtype == np.float64 else dtype.type(value)
+
+
+class CKDTreeMethods:
+    """The cKDTree surface; the tree class supplies _knn, _ties and _radius."""
+
+    # ---- k nearest ----------------------------------------------------------------
+
+    def query(self, x, k=1, eps=0, p=2, distance_upper_bound=np.inf, workers=1, *, ties=False):
+        """The k nearest points of every query point in x (..., m).
+
+        Returns (d, i) as cKDTree does: shape x.shape[:-1] + (k,), squeezed
+        to x.shape[:-1] for k=1; scalars for one point and k=1. k may be a
+        list of ranks (k=[2, 4]: the 2nd and the 4th nearest). Missing
+        neighbours (beyond n, beyond distance_upper_bound, or for a query
+        holding NaN) are d=inf and i=n. Distances are exact: `eps` is
+        accepted and any eps >= 0 is met. Equal distances come out by
+        ascending index. workers=-1 or N searches blocks of queries on that
+        many threads, with the same result.
+
+        ties=True (ours): for an int k, every point as far as the k-th too;
+        returns lists of one array per query (single arrays for one point).
+        """
+        rows, lead = _arguments.queries(x, self._m, self._dtype)
+        _arguments.non_negative("eps", eps)
+        p = _arguments.exponent(p)
+        bound = _arguments.non_negative("distance_upper_bound", distance_upper_bound)
+        _workers.thread_count(workers)
+        if _arguments.flag("ties", ties):
+            return self._query_ties(rows, lead, k, p, bound, workers)
+        ranks, squeeze = _arguments.neighbour_counts(k)
+        kmax = int(ranks.max())
+        count = rows.shape[0]
+        found = min(kmax, self._nx_no_nan)
+        if found == kmax and count:
+            dist, idx = self._knn(rows, kmax, p, workers)
+        else:
+            dist = np.full((count, kmax), np.inf, dtype=self._dtype)
+            idx = np.full((count, kmax), self._n, dtype=np.intp)
+            if found and count:
+                dist[:, :found], idx[:, :found] = self._knn(rows, found, p, workers)
+        unsearched = np.isnan(rows).any(axis=1)
+        if unsearched.any():
+            dist[unsearched], idx[unsearched] = np.inf, self._n
+        if bound < np.inf:
+            beyond = ~(dist < bound)
+            dist[beyond], idx[beyond] = np.inf, self._n
+        if not np.array_equal(ranks, np.arange(1, kmax + 1)):
+            dist, idx = dist[:, ranks - 1], idx[:, ranks - 1]
+        if squeeze:
+            dist, idx = dist[:, 0], idx[:, 0]
+            if lead == ():
+                return _scalar(dist[0], self._dtype), int(idx[0])
+            return dist.reshape(lead), idx.reshape(lead)
+        return dist.reshape(lead + (len(ranks),)), idx.reshape(lead + (len(ranks),))
+
+    def _query_ties(self, rows, lead, k, p, bound, workers):
+        k = _arguments.integer("k", k, 1)
+        count = rows.shape[0]
+        found = min(k, self._nx_no_nan)
+        if found and count:
+            dist, idx, offsets = self._ties(rows, found, p, workers)
+        else:
+            dist = np.zeros(0, self._dtype)
+            idx = np.zeros(0, np.intp)
+            offsets = np.zeros(count + 1, np.intp)
+        if bound < np.inf:
+            near = dist < bound
+            dist, idx = dist[near], idx[near]
+            kept = np.concatenate([[0], np.cumsum(near)])
+            offsets = kept[offsets].astype(np.intp)
+        dists = [dist[a:b] for a, b in zip(offsets[:-1].tolist(), offsets[1:].tolist())]
+        idxs = [idx[a:b] for a, b in zip(offsets[:-1].tolist(), offsets[1:].tolist())]
+        if lead == ():
+            return dists[0], idxs[0]
+        return dists, idxs
+
+    # ---- within a distance ----------------------------------------------------------
+
+    def _ball(self, rows, r, p, workers, need_values=True):
+        """The radius search with one radius per row: (idx, offsets) end to
+        end in row order, each row nearest first. Rows sharing a radius share
+        a module call, which takes one radius."""
+        values, group = np.unique(r, return_inverse=True)
+        if len(values) <= 1:
+            radius = float(values[0]) if len(values) else 0.0
+            _, idx, offsets = self._radius(rows, radius, p, workers, need_values)
+            return idx, offsets
+        order = np.argsort(group, kind="stable")
+        edges = np.searchsorted(group[order], np.arange(len(values) + 1))
+        counts = np.zeros(rows.shape[0], dtype=np.intp)
+        pieces = []
+        for g, value in enumerate(values.tolist()):
+            members = order[edges[g]:edges[g + 1]]
+            _, idx, offsets = self._radius(rows[members], value, p, workers, need_values)
+            counts[members] = np.diff(offsets)
+            pieces.append(idx)
+        offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.intp)
+        if not need_values:
+            return None, offsets
+        # The hits came in call order (by radius); put each row back in place.
+        called = np.concatenate(pieces)
+        call_starts = np.concatenate([[0], np.cumsum(counts[order])])[:-1]
+        start_of = np.empty(rows.shape[0], dtype=np.intp)
+        start_of[order] = call_starts
+        gather = np.repeat(start_of - offsets[:-1], counts) + np.arange(offsets[-1])
+        return called[gather], offsets
+
+    def query_ball_point(self, x, r, p=2., eps=0, workers=1, return_sorted=None, return_length=False):
+        """Every point within distance r of each query point in x (..., m),
+        the boundary included; r is a number or an array broadcast against
+        x.shape[:-1].
+
+        Returns, as cKDTree does, a list of indices for one point, else an
+        object array of lists of shape x.shape[:-1]; with return_length the
+        counts instead. Lists are sorted by index when return_sorted is True,
+        or None with several points; otherwise nearest first. A query holding
+        NaN finds nothing. Exact for any eps; workers as in query.
+        """
+        rows, lead = _arguments.queries(x, self._m, self._dtype)
+        radii = _arguments.radii("r", r, lead).reshape(-1)
+        p = _arguments.exponent(p)
+        _arguments.non_negative("eps", eps)
+        _workers.thread_count(workers)
+        if return_sorted is not None:
+            return_sorted = _arguments.flag("return_sorted", return_sorted)
+        return_length = _arguments.flag("return_length", return_length)
+        idx, offsets = self._ball(rows, radii, p, workers, need_values=not return_length)
+        if return_length:
+            counts = np.diff(offsets).astype(np.intp)
+            return int(counts[0]) if lead == () else counts.reshape(lead)
+        if return_sorted or (return_sorted is None and lead != ()):
+            idx = _sorted_within_rows(idx, offsets, self._n)
+        lists = _lists(idx, offsets)
+        return lists[0] if lead == () else _object_array(lists, lead)
+
+    def query_ball_tree(self, other, r, p=2., eps=0, workers=1):
+        """For every point of this tree, the sorted indices of the points of
+        `other` within distance r (a list of lists, as cKDTree)."""
+        other = _check_other(self, other)
+        r = _arguments.non_negative("r", r)
+        p = _arguments.exponent(p)
+        _arguments.non_negative("eps", eps)
+        rows = np.ascontiguousarray(self._data, dtype=other.dtype)
+        _, idx, offsets = other._radius(rows, r, p, workers)
+        return _lists(_sorted_within_rows(idx, offsets, other.n), offsets)
+
+    def query_pairs(self, r, p=2., eps=0, output_type="set", workers=1):
+        """Every pair (i, j), i < j, of points within distance r: a set of
+        tuples, or with output_type='ndarray' an (pairs, 2) array in
+        ascending (i, j) order."""
+        r = _arguments.non_negative("r", r)
+        p = _arguments.exponent(p)
+        _arguments.non_negative("eps", eps)
+        _arguments.choice("output_type", output_type, ("set", "ndarray"))
+        _, idx, offsets = self._radius(self._data, r, p, workers)
+        first = _row_ids(offsets)
+        later = idx > first
+        first, second = first[later], idx[later]
+        if output_type == "set":
+            return set(zip(first.tolist(), second.tolist()))
+        key = np.sort(first.astype(np.int64) * max(self._n, 1) + second)
+        pairs = np.empty((key.size, 2), dtype=np.intp)
+        pairs[:, 0], pairs[:, 1] = np.divmod(key, max(self._n, 1))
+        return pairs
+
+    def count_neighbors(self, other, r, p=2., weights=None, cumulative=True, workers=1):
+        """The number of pairs (x in self, y in other) within distance r, for
+        a number r or for each entry of a 1-D r; with cumulative=False the
+        pairs in each interval r[i-1] < d <= r[i] (r ascending). weights: a
+        (self_weights, other_weights) tuple, either None, or one array when
+        other is self; then sums of weight products (float) instead of counts.
+        """
+        other = _check_other(self, other)
+        radii = np.asarray(r)
+        if radii.ndim > 1:
+            raise ValueError("kdsearch: r must be a number or a 1-D array of numbers")
+        radii = _arguments.radii("r", radii, radii.shape)
+        p = _arguments.exponent(p)
+        cumulative = _arguments.flag("cumulative", cumulative)
+        own, others = self._weights(other, weights)
+        if not cumulative and (np.diff(radii.reshape(-1)) < 0).any():
+            raise ValueError("kdsearch: with cumulative=False, r must be in ascending order")
+        # The pairs are found from the side with fewer points when both trees
+        # have the same dtype (distances are symmetric then); otherwise other's
+        # tree is searched with this tree's points, as stated.
+        searched, asking, w_asking, w_searched = other, self, own, others
+        if self._dtype == other.dtype and other.n > self._n:
+            searched, asking, w_asking, w_searched = self, other, others, own
+        rows = np.ascontiguousarray(asking.data, dtype=searched.dtype)
+        weighted = own is not None or others is not None
+        values, where = np.unique(radii.reshape(-1), return_inverse=True)
+        totals = np.zeros(len(values), dtype=np.float64 if weighted else np.intp)
+        for g, value in enumerate(values.tolist()):
+            _, idx, offsets = searched._radius(rows, value, p, workers, need_values=weighted)
+            if not weighted:
+                totals[g] = offsets[-1]
+                continue
+            counts = np.diff(offsets)
+            left = np.ones(rows.shape[0]) if w_asking is None else w_asking
+            if w_searched is None:
+                totals[g] = np.dot(left, counts)
+            else:
+                totals[g] = np.dot(np.repeat(left, counts), w_searched[idx])
+        result = totals[where]
+        if not cumulative:
+            result = np.diff(result, prepend=result.dtype.type(0))
+        if radii.ndim == 0:
+            return result[0].item()
+        return result
+
+    def _weights(self, other, weights):
+        if weights is None:
+            return None, None
+        if isinstance(weights, tuple):
+            if len(weights) != 2:
+                raise ValueError("kdsearch: weights as a tuple must be (self_weights, other_weights)")
+            own, others = weights
+        else:
+            if other is not self:
+                raise ValueError("kdsearch: one weights array serves only when other is self; "
+                                 "give (self_weights, other_weights)")
+            own = others = weights
+        return self._weight_array(own, self._n), self._weight_array(others, other.n)
+
+    @staticmethod
+    def _weight_array(w, n):
+        if w is None:
+            return None
+        w = np.asarray(w, dtype=np.float64)
+        if w.shape != (n,):
+            raise ValueError(f"kdsearch: weights must hold one number per point ({n}), not shape {w.shape}")
+        return w
+
+    def sparse_distance_matrix(self, other, max_distance, p=2., output_type="dok_matrix", workers=1):
+        """The distances of every pair (i in self, j in other) within
+        max_distance, as cKDTree returns them: a scipy.sparse dok_matrix or
+        coo_matrix, a dict {(i, j): d}, or (output_type='ndarray') a record
+        array with fields i, j and v, in ascending (i, j) order."""
+        other = _check_other(self, other)
+        max_distance = _arguments.non_negative("max_distance", max_distance)
+        p = _arguments.exponent(p)
+        _arguments.choice("output_type", output_type, ("dok_matrix", "coo_matrix", "dict", "ndarray"))
+        rows = np.ascontiguousarray(self._data, dtype=other.dtype)
+        dist, idx, offsets = other._radius(rows, max_distance, p, workers)
+        first = _row_ids(offsets)
+        order = np.lexsort((idx, first))
+        first, second, dist = first[order], idx[order], dist[order]
+        if output_type == "ndarray":
+            out = np.empty(first.size, dtype=[("i", np.intp), ("j", np.intp), ("v", dist.dtype)])
+            out["i"], out["j"], out["v"] = first, second, dist
+            return out
+        if output_type == "dict":
+            return dict(zip(zip(first.tolist(), second.tolist()), dist.tolist()))
+        from scipy.sparse import coo_matrix
+        matrix = coo_matrix((dist, (first, second)), shape=(self._n, other.n))
+        return matrix if output_type == "coo_matrix" else matrix.todok()
