@@ -250,23 +250,61 @@ def test_threads_and_progress_do_not_change_the_output(tmp_path):
     assert run("knn", "-k", 2, t, q).stderr == b"", "progress must be off when stderr is not a terminal"
 
 
-def test_svg_draws_points_cells_queries_and_neighbours(tmp_path):
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def svg_parts(path):
+    root = ET.parse(path).getroot()
+    groups = {g.get("id"): g for g in root.iter(SVG + "g")}
+    texts = ["".join(t.itertext()) for t in root.iter(SVG + "text")]
+    return root, groups, texts
+
+
+def test_svg_draws_points_cells_queries_neighbours_axes_and_legend(tmp_path):
     rng = np.random.default_rng(SEED + 4)
-    train, queries = grid_points(rng, 120, 2), grid_points(rng, 10, 2)
-    t = write_points(tmp_path / "t.csv", train, "csv")
+    # Wider than high, as lon/lat data: the canvas takes the data's aspect.
+    train, queries = grid_points(rng, 120, 2) * [4, 1], grid_points(rng, 10, 2) * [4, 1]
+    t = tmp_path / "t.csv"
+    t.write_text("lon,lat\n" + "\n".join(f"{a},{b}" for a, b in train) + "\n")
     q = write_points(tmp_path / "q.csv", queries, "csv")
-    for mode, value in [("knn", 3), ("radius", 0.2)]:
+    for mode, value in [("knn", 3), ("ties", 3), ("radius", 0.2)]:
         svg = tmp_path / f"{mode}.svg"
         out = run(*mode_args(mode, value), "--bucket-size", 10, "--svg", svg, t, q).stdout.decode()
-        root = ET.parse(svg).getroot()
-        groups = {g.get("id"): g for g in root.iter("{http://www.w3.org/2000/svg}g")}
+        root, groups, texts = svg_parts(svg)
         assert len(groups["points"]) == len(train)
         assert len(groups["queries"]) == len(queries)
         assert len(groups["cells"]) >= len(train) // 10
-        lines = groups["neighbours"].findall("{http://www.w3.org/2000/svg}line")
-        assert len(lines) == sum(n for n, _ in ((len(i), d) for i, d in parse_csv(out, np.float64)))
-        balls = groups["neighbours"].findall("{http://www.w3.org/2000/svg}polygon")
+        lines = groups["neighbours"].findall(SVG + "line")
+        assert len(lines) == sum(len(i) for i, _ in parse_csv(out, np.float64))
+        balls = groups["neighbours"].findall(SVG + "polygon")
         assert len(balls) == (len(queries) if mode == "radius" else 0)
+        frame = groups["axes"].find(SVG + "rect")
+        ratio = float(frame.get("width")) / float(frame.get("height"))
+        span = np.ptp(np.vstack([train, queries]), axis=0)
+        # Both axes at one scale, widened by 3 % of the longer span on each side.
+        assert abs(ratio - 1.06 * span[0] / (span[1] + 0.06 * span[0])) < 0.01 * ratio
+        axis_texts = ["".join(x.itertext()) for x in groups["axes"].iter(SVG + "text")]
+        assert "lon" in axis_texts and "lat" in axis_texts and {"0.0", "0.5", "3.5"} <= set(axis_texts)
+        legend = ["".join(x.itertext()) for x in groups["legend"].iter(SVG + "text")]
+        assert legend[0] == "training points" and "queries" in legend and "leaf cells" in legend
+        assert any(x.startswith("neighbours") for x in legend)
+        assert "120 training points, all drawn; all 10 queries" in texts
+
+
+def test_svg_at_scale_draws_a_stated_sample_and_readable_cells(tmp_path):
+    rng = np.random.default_rng(SEED + 6)
+    t = write_points(tmp_path / "t.npy", rng.random((30000, 2)), "npy-c-f8")
+    q = write_points(tmp_path / "q.npy", rng.random((400, 2)), "npy-c-f8")
+    svg = tmp_path / "big.svg"
+    run("knn", "-k", 2, "--bucket-size", 2, "--svg", svg, t, q)
+    root, groups, texts = svg_parts(svg)
+    assert len(groups["points"]) == 10000
+    assert len(groups["queries"]) == 300
+    assert 256 < len(groups["cells"]) <= 512
+    caption = texts[0] + " / " + texts[1]
+    assert caption.startswith("30000 training points, a sample of 10000 drawn (every 3rd); the first 300 of 400 queries")
+    assert re.search(r"the tree's cells to depth \d+ \(\d+ cells; it has \d+ leaves\)", caption), caption
+    assert "10000 of 30000 drawn" in texts and "the first 300 of 400" in texts
 
 
 # ---- errors ------------------------------------------------------------------

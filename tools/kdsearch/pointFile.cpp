@@ -89,7 +89,7 @@ std::string location(const std::string& name, size_t line, size_t column) {
 
 template <typename T>
 void parseRows(const std::string& text, const std::string& name, std::vector<T>& values, uint32_t& dim,
-               uint32_t& count) {
+               uint32_t& count, std::vector<std::string>& header) {
     std::vector<Field> fields;
     size_t lineNumber = 0;
     size_t firstRowLine = 0;
@@ -114,7 +114,15 @@ void parseRows(const std::string& text, const std::string& name, std::vector<T>&
                 T v;
                 anyNumber = anyNumber || parseNumber(f.text, v);
             }
-            if (!anyNumber) continue;  // a header row
+            if (!anyNumber) {  // a header row
+                for (const Field& f : fields) {
+                    std::string_view n = f.text;
+                    if (n.size() >= 2 && (n.front() == '"' || n.front() == '\'') && n.back() == n.front())
+                        n = n.substr(1, n.size() - 2);
+                    header.emplace_back(n);
+                }
+                continue;
+            }
         } else if (fields.size() != dim) {
             // Point at the first extra field, or just past the last one.
             const size_t column = fields.size() > dim ? fields[dim].column
@@ -149,8 +157,8 @@ PointSet parseCsvPoints(const std::string& text, const std::string& name, Precis
     PointSet points;
     points.source = name;
     points.precision = precision;
-    if (precision == Precision::Double) parseRows(text, name, points.doubles, points.dim, points.count);
-    else parseRows(text, name, points.singles, points.dim, points.count);
+    if (precision == Precision::Double) parseRows(text, name, points.doubles, points.dim, points.count, points.names);
+    else parseRows(text, name, points.singles, points.dim, points.count, points.names);
     return points;
 }
 

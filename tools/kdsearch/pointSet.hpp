@@ -13,6 +13,7 @@ enum class Precision { Double, Single };
 
 struct PointSet {
     std::string source;  // file name, for messages
+    std::vector<std::string> names;  // a CSV header's field names, else empty
     uint32_t dim = 0;
     uint32_t count = 0;
     Precision precision = Precision::Double;

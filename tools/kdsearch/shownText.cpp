@@ -62,4 +62,22 @@ std::string shown(std::string_view text) {
     return out + "'";
 }
 
+std::string labelText(std::string_view text, size_t maxCharacters) {
+    std::string out;
+    size_t at = 0;
+    for (size_t characters = 0; at < text.size() && characters < maxCharacters; ++characters) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        const size_t n = c >= 0x80 ? utf8Length(text, at) : 1;
+        if (n == 0 || c < 0x20 || c == 0x7F) {
+            out += '?';
+            ++at;
+        } else {
+            out.append(text.substr(at, n));
+            at += n;
+        }
+    }
+    if (at < text.size()) out += "...";
+    return out;
+}
+
 }  // namespace kdsearch

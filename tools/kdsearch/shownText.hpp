@@ -11,4 +11,8 @@ namespace kdsearch {
 // 'text' quoted, e.g. 'abc', 'a\tb', or 'aaaa...' (52428800 bytes).
 std::string shown(std::string_view text);
 
+// Text for a label: at most `maxCharacters` characters (then "..."), valid
+// UTF-8, every control character and stray byte replaced by '?'.
+std::string labelText(std::string_view text, size_t maxCharacters);
+
 }  // namespace kdsearch
