@@ -63,26 +63,25 @@ def suffix(fmt):
 
 # ---- the oracle --------------------------------------------------------------
 
-def distances(train, q, p):
+def accumulated(train, q, p):
+    """The distance before the root is taken: what order and ties are decided on."""
     d = np.abs(train - q)
-    if p == 2:
-        acc = np.zeros(len(train), dtype=train.dtype)
-        for j in range(train.shape[1]):
-            acc = acc + d[:, j] * d[:, j]
-        return np.sqrt(acc)
-    if p == 1:
-        acc = np.zeros(len(train), dtype=train.dtype)
-        for j in range(train.shape[1]):
-            acc = acc + d[:, j]
-        return acc
     if np.isinf(p):
         # Either infinite exponent measures the largest coordinate difference.
         return d.max(axis=1)
-    pp = train.dtype.type(p)
     acc = np.zeros(len(train), dtype=train.dtype)
+    pp = train.dtype.type(p)
     for j in range(train.shape[1]):
-        acc = acc + d[:, j] ** pp
-    return acc ** (train.dtype.type(1) / pp)
+        acc = acc + (d[:, j] * d[:, j] if p == 2 else d[:, j] if p == 1 else d[:, j] ** pp)
+    return acc
+
+
+def rooted(acc, p, dtype):
+    if p == 2:
+        return np.sqrt(acc)
+    if p == 1 or np.isinf(p):
+        return acc
+    return acc ** (dtype.type(1) / dtype.type(p))
 
 
 def brute_force(train, queries, mode, value, p):
@@ -96,15 +95,16 @@ def brute_force(train, queries, mode, value, p):
             else:
                 out.append(([], []))
             continue
-        dist = distances(train[held], q, p)
-        order = np.lexsort((held, dist))
-        idx, dist = held[order], dist[order]
+        acc = accumulated(train[held], q, p)
+        order = np.lexsort((held, acc))
+        idx, acc = held[order], acc[order]
+        dist = rooted(acc, p, train.dtype)
         if mode == "radius":
             keep = int(np.count_nonzero(dist <= train.dtype.type(value)))
         else:
             keep = value
             if mode == "ties":
-                while keep < len(dist) and dist[keep] == dist[value - 1]:
+                while keep < len(acc) and acc[keep] == acc[value - 1]:
                     keep += 1
         out.append(((idx[:keep] + 1).tolist(), dist[:keep].tolist()))
     return out
@@ -210,6 +210,23 @@ def test_npy_output_holds_fixed_k_results(grid_case, precision):
     got = [(list(map(int, r["index"])), r["distance"]) for r in result]
     want = brute_force(train.astype(dtype), queries.astype(dtype), "knn", 4, 2)
     assert_matches(got, want, dtype, f"npy output {precision}")
+
+
+def test_order_and_ties_are_decided_before_the_root_is_taken(tmp_path):
+    # The README's example: three distances that print alike, of which only
+    # points 1 and 2 are tied (3.25 each); point 3's sum is 3.2499999999999996.
+    t = tmp_path / "train.csv"
+    t.write_text("x,y\n1.0,1.5\n0.1,1.8\n0.6,1.7\n2,2\n")
+    q = tmp_path / "query.csv"
+    q.write_text("0,0\n")
+    d = "1.8027756377319946"
+    assert run("knn", "-k", 3, t, q).stdout.decode() == f"3,3,1,2,{d},{d},{d}\n"
+    assert run("knn", "-k", 1, "--ties", t, q).stdout.decode() == f"1,3,{d}\n"
+    assert run("knn", "-k", 2, "--ties", t, q).stdout.decode() == f"3,3,1,2,{d},{d},{d}\n"
+    train = np.array([[1.0, 1.5], [0.1, 1.8], [0.6, 1.7], [2, 2]])
+    for mode, k in [("knn", 3), ("ties", 1), ("ties", 2)]:
+        got = parse_csv(run(*mode_args(mode, k), t, q).stdout.decode(), np.float64)
+        assert_matches(got, brute_force(train, np.zeros((1, 2)), mode, k, 2), np.float64, f"{mode} {k}")
 
 
 def test_csv_header_blank_lines_spaces_and_crlf_are_accepted(tmp_path):
