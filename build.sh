@@ -4,10 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# The peers of the benchmark (libnanoflann-dev, libflann-dev, liblz4-dev) come too:
-# the test suite runs its agreement check.
+# The peers of the benchmarks (libnanoflann-dev, libflann-dev, liblz4-dev,
+# python3-pykdtree) come too: the test suite runs their agreement checks.
 bash install-packages.sh cmake g++ make binutils libgtest-dev python3 python3-numpy python3-scipy \
-  python3-pytest libnanoflann-dev libflann-dev liblz4-dev
+  python3-pytest libnanoflann-dev libflann-dev liblz4-dev python3-pykdtree
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 cmake --build build -j"$(nproc)"

@@ -2,20 +2,21 @@
 // QueryResults.
 #include "moduleContender.hpp"
 
+#include <limits>
 #include <stdexcept>
 
-#include "stopwatch.hpp"
 #include "searchInputs.hpp"
 
 namespace kvbench {
-namespace {
 
-kv::Array makePoints(uint32_t rows, uint32_t cols, const double* v) {
+kv::Array hostPoints(uint32_t rows, uint32_t cols, const double* v) {
     return kv::makeDouble(rows, cols, std::vector<double>(v, v + size_t(rows) * cols));
 }
-kv::Array makePoints(uint32_t rows, uint32_t cols, const float* v) {
+kv::Array hostPoints(uint32_t rows, uint32_t cols, const float* v) {
     return kv::makeSingle(rows, cols, std::vector<float>(v, v + size_t(rows) * cols));
 }
+
+namespace {
 
 kdtree::Mode hostMode(Mode mode) {
     switch (mode) {
@@ -66,23 +67,20 @@ void appendCells(const kv::CallResult& r, QueryResults& out) {
 }  // namespace
 
 template <typename T>
-ModuleContender<T>::ModuleContender(const kv::Module& module, const std::vector<T>& points,
-                                    const std::vector<T>& queries, uint32_t dim,
-                                    const kdtree::BuildOptions& build)
-    : module_(module), queries_(queries), dim_(dim) {
+ModuleContender<T>::ModuleContender(const kv::Module& module, const kvArray* x, const std::vector<T>& points,
+                                    uint32_t dim, const kdtree::BuildOptions& build)
+    : module_(module), x_(x), dim_(dim) {
     const uint32_t nx = static_cast<uint32_t>(points.size() / dim);
-    x_ = makePoints(dim, nx, points.data());
-    tree_ = kdtree::toHostArrays(
-        kdtree::buildKdTree<T>(points.data(), dim, nx, build));
+    tree_ = kdtree::toHostArrays(kdtree::buildKdTree<T>(points.data(), dim, nx, build));
 }
 
 template <typename T>
-QueryResults ModuleContender<T>::run(uint32_t ny, Mode mode, double value, double& seconds) const {
-    const kv::Array y = makePoints(dim_, ny, queries_.data());
-    const kdtree::SearchInputs inputs(x_.get(), y.get(), tree_, hostMode(mode), value, 2.0);
+QueryResults ModuleContender<T>::run(const T* queries, uint32_t ny, Mode mode, double value, Lap& lap) const {
+    const kv::Array y = hostPoints(dim_, ny, queries);
+    const kdtree::SearchInputs inputs(x_, y.get(), tree_, hostMode(mode), value, 2.0);
     const Clock::time_point start = Clock::now();
     const kv::CallResult r = module_.call(2, inputs.handles());
-    seconds = since(start);
+    lap.stop(start);
     requireOk(r);
     QueryResults out;
     if (mode == Mode::Knn) {
@@ -94,26 +92,39 @@ QueryResults ModuleContender<T>::run(uint32_t ny, Mode mode, double value, doubl
 }
 
 template <typename T>
-QueryResults ModuleContender<T>::runOnePerCall(uint32_t ny, uint32_t k, double& seconds) const {
+QueryResults ModuleContender<T>::runOnePerCall(const T* queries, uint32_t ny, uint32_t k, Lap& lap) const {
     std::vector<kv::Array> ys;
     std::vector<kdtree::SearchInputs> inputs;
     ys.reserve(ny);
     inputs.reserve(ny);
     for (uint32_t q = 0; q < ny; ++q) {
-        ys.push_back(makePoints(dim_, 1, queries_.data() + size_t(q) * dim_));
-        inputs.emplace_back(x_.get(), ys.back().get(), tree_, kdtree::Mode::Knn, double(k), 2.0);
+        ys.push_back(hostPoints(dim_, 1, queries + size_t(q) * dim_));
+        inputs.emplace_back(x_, ys.back().get(), tree_, kdtree::Mode::Knn, double(k), 2.0);
     }
     std::vector<kv::CallResult> results;
     results.reserve(ny);
     const Clock::time_point start = Clock::now();
     for (uint32_t q = 0; q < ny; ++q) results.push_back(module_.call(2, inputs[q].handles()));
-    seconds = since(start);
+    lap.stop(start);
     QueryResults out;
     for (const kv::CallResult& r : results) {
         requireOk(r);
         appendMatrix<T>(r, out);
     }
     return out;
+}
+
+template <typename T>
+void ModuleContender<T>::runInputPhase(uint32_t calls, Lap& lap) const {
+    const std::vector<T> nanQuery(dim_, std::numeric_limits<T>::quiet_NaN());
+    const kv::Array y = hostPoints(dim_, 1, nanQuery.data());
+    const kdtree::SearchInputs inputs(x_, y.get(), tree_, kdtree::Mode::Knn, 1.0, 2.0);
+    std::vector<kv::CallResult> results;
+    results.reserve(calls);
+    const Clock::time_point start = Clock::now();
+    for (uint32_t c = 0; c < calls; ++c) results.push_back(module_.call(2, inputs.handles()));
+    lap.stop(start);
+    for (const kv::CallResult& r : results) requireOk(r);
 }
 
 template class ModuleContender<double>;

@@ -33,9 +33,9 @@ class PeerIndex {
 public:
     virtual ~PeerIndex() = default;
     virtual std::string name() const = 0;
-    // k for Knn; the radius (not squared) for Radius. `seconds` receives the
-    // wall time of the searches alone, not of the conversion of their results.
-    virtual QueryResults run(const T* queries, uint32_t ny, Mode mode, double value, double& seconds) = 0;
+    // k for Knn; the radius (not squared) for Radius. `lap` times the
+    // searches alone, not the conversion of their results.
+    virtual QueryResults run(const T* queries, uint32_t ny, Mode mode, double value, Lap& lap) = 0;
 };
 
 // nanoflann's view of the points: D contiguous values per point.
@@ -65,7 +65,7 @@ public:
     }
     std::string name() const override { return "nanoflann" + std::to_string(leaf_); }
 
-    QueryResults run(const T* queries, uint32_t ny, Mode mode, double value, double& seconds) override {
+    QueryResults run(const T* queries, uint32_t ny, Mode mode, double value, Lap& lap) override {
         QueryResults out;
         if (mode == Mode::Radius) {
             const T r = static_cast<T>(value);
@@ -74,7 +74,7 @@ public:
             for (uint32_t q = 0; q < ny; ++q) {
                 tree_->radiusSearch(queries + size_t(q) * DIM, r * r, hits[q], nanoflann::SearchParams(32, 0, true));
             }
-            seconds = since(start);
+            lap.stop(start);
             for (uint32_t q = 0; q < ny; ++q) {
                 for (const auto& h : hits[q]) out.add(h.first, std::sqrt(static_cast<double>(h.second)));
                 out.endQuery();
@@ -89,7 +89,7 @@ public:
         for (uint32_t q = 0; q < ny; ++q) {
             found[q] = tree_->knnSearch(queries + size_t(q) * DIM, k, idx.data() + q * k, dist.data() + q * k);
         }
-        seconds = since(start);
+        lap.stop(start);
         for (uint32_t q = 0; q < ny; ++q) {
             for (size_t j = 0; j < found[q]; ++j) out.add(idx[q * k + j], std::sqrt(static_cast<double>(dist[q * k + j])));
             out.endQuery();
@@ -120,7 +120,7 @@ public:
         return "flann" + std::to_string(leaf_) + (reorder_ ? "reord" : "");
     }
 
-    QueryResults run(const T* queries, uint32_t ny, Mode mode, double value, double& seconds) override {
+    QueryResults run(const T* queries, uint32_t ny, Mode mode, double value, Lap& lap) override {
         QueryResults out;
         const flann::Matrix<T> qm(const_cast<T*>(queries), ny, dim_);
         const flann::SearchParams params(flann::FLANN_CHECKS_UNLIMITED, 0, true);
@@ -130,7 +130,7 @@ public:
             std::vector<std::vector<DistanceType>> dist;
             const Clock::time_point start = Clock::now();
             index_.radiusSearch(qm, idx, dist, static_cast<float>(r * r), params);
-            seconds = since(start);
+            lap.stop(start);
             for (uint32_t q = 0; q < ny; ++q) {
                 for (size_t j = 0; j < idx[q].size(); ++j) {
                     out.add(static_cast<uint32_t>(idx[q][j]), std::sqrt(static_cast<double>(dist[q][j])));
@@ -146,7 +146,7 @@ public:
         flann::Matrix<DistanceType> dm(dist.data(), ny, k);
         const Clock::time_point start = Clock::now();
         index_.knnSearch(qm, im, dm, k, params);
-        seconds = since(start);
+        lap.stop(start);
         for (uint32_t q = 0; q < ny; ++q) {
             for (size_t j = 0; j < k; ++j) {
                 out.add(static_cast<uint32_t>(idx[q * k + j]), std::sqrt(static_cast<double>(dist[q * k + j])));
