@@ -25,6 +25,7 @@
 #include "gateway/lazyTree.hpp"
 #include "gateway/queryRows.hpp"
 #include "gateway/raise.hpp"
+#include "search/boxesBoundPoints.hpp"
 #include "search/knnSearch.hpp"
 #include "search/radiusSearch.hpp"
 #include "search/tiesSearch.hpp"
@@ -216,10 +217,17 @@ kvArray* runRadius(const CallInputs<T>& call, const Tree& tree, const Metric& me
 }
 
 // Ties mode: the K nearest and every point tied with the K-th; a flagged
-// query's cells stay unset. Over the eager model a query is searched in one
-// walk where the metric allows it, and by the two searches otherwise. The
-// lazy view keeps the two searches: which nodes its walks reach decides
-// which malformed parts of a tree it meets.
+// query's cells stay unset. The rows are those of the widened K-nearest
+// search and, when every extra candidate ties, the radius search: which
+// nodes those walks prune decides them wherever a box's distance is no
+// bound on its points' (a negative exponent, boxes that miss their points,
+// a point listed twice). Over the eager model, where the metric and the
+// tree make the bounds exact (boxesBoundPoints) and the query lies inside
+// its start leaf's box, both searches find exactly the points within their
+// bounds, and so does one walk that keeps the ties of its current K-th:
+// such a query is searched in that one walk. The lazy view keeps the two
+// searches: which nodes its walks reach decides which malformed parts of a
+// tree it meets.
 template <uint32_t Dim, typename T, typename Metric, typename Tree>
 kvArray* runTies(const CallInputs<T>& call, const Tree& tree, const Metric& metric, kvArray** outputs) {
     const uint32_t k = call.k;
@@ -233,15 +241,16 @@ kvArray* runTies(const CallInputs<T>& call, const Tree& tree, const Metric& metr
         requireEnoughPoints(call);
         const CellOutputs out = createCellOutputs(call.numQueries, outputClassOf(call.X), outputs);
         const uint32_t count = tiesCandidateCount(k, call.nxNoNaN, call.pointsHeld);
+        bool exactBounds = false;
+        if constexpr (Metric::kBoxBoundsPoints) exactBounds = boxesBoundPoints(tree, call.nx);
         NeighborList<T> ties;
         for (const uint64_t key : order.keys) {
             const uint32_t i = SearchOrder::column(key);
             const T* q = call.queries + size_t(i) * D;
-            if constexpr (Metric::kNeverDecreases) {
-                if (searchTiesInOneWalk(knn, q, SearchOrder::start(key), k, candidates, ties)) {
-                    writeQueryRows(candidates, candidates.size(), metric, out, i);
-                    continue;
-                }
+            if (exactBounds && finiteAndInside(q, tree.box(SearchOrder::start(key)), D) &&
+                searchTiesInOneWalk(knn, q, SearchOrder::start(key), k, candidates, ties)) {
+                writeQueryRows(candidates, candidates.size(), metric, out, i);
+                continue;
             }
             const TiesOutcome<T> outcome = searchKnnWithTies(knn, q, SearchOrder::start(key), k, count, candidates);
             if (!outcome.fallBack) {

@@ -5,6 +5,11 @@
 // rooted (finish). One struct per class of exponent, chosen once per call, so
 // the inner loops carry no branch on P.
 //
+// kBoxBoundsPoints: each term is one rounding of a value that grows with |d|
+// (d * d, |d|), and sums and maxima of such terms grow with each of them, so
+// without NaN the distance to a box is never more than the distance to any
+// point inside it.
+//
 // Single precision rounds at fixed points: each difference, square and sum is
 // a float operation; powers and square roots are evaluated in double on the
 // float arguments and rounded to float; the root exponent 1/P is formed in
@@ -28,6 +33,7 @@ inline T powInDouble(T base, T exponent) noexcept {
 template <typename T>
 struct EuclideanMetric {  // P = 2
     static constexpr bool kNeverDecreases = true;  // the running value, term by term
+    static constexpr bool kBoxBoundsPoints = true;
     T term(T d) const noexcept { return d * d; }
     T accumulate(T acc, T t) const noexcept { return acc + t; }
     T finish(T v) const noexcept { return toElement<T>(std::sqrt(static_cast<double>(v))); }
@@ -37,6 +43,7 @@ struct EuclideanMetric {  // P = 2
 template <typename T>
 struct ManhattanMetric {  // P = 1
     static constexpr bool kNeverDecreases = true;
+    static constexpr bool kBoxBoundsPoints = true;
     T term(T d) const noexcept { return std::abs(d); }
     T accumulate(T acc, T t) const noexcept { return acc + t; }
     T finish(T v) const noexcept { return v; }
@@ -46,6 +53,7 @@ struct ManhattanMetric {  // P = 1
 template <typename T>
 struct ChebyshevMetric {  // P = +Inf or -Inf
     static constexpr bool kNeverDecreases = false;  // a NaN term can be replaced
+    static constexpr bool kBoxBoundsPoints = true;
     T term(T d) const noexcept { return std::abs(d); }
     // The maximum, written so that a NaN term replaces the running value and a
     // NaN running value is replaced by the next term.
@@ -57,6 +65,9 @@ struct ChebyshevMetric {  // P = +Inf or -Inf
 template <typename T>
 struct PowerMetric {  // any other P, including 0, negative values and NaN
     static constexpr bool kNeverDecreases = true;  // terms are >= 0 or NaN
+    // A negative P makes far terms small; and a rounded power is not known
+    // to grow with its base for every P.
+    static constexpr bool kBoxBoundsPoints = false;
     T p;
     T term(T d) const noexcept { return powInDouble(std::abs(d), p); }
     T accumulate(T acc, T t) const noexcept { return acc + t; }

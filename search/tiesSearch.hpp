@@ -4,13 +4,16 @@
 // extra candidate ties with the K-th (or there are none) the run may go on
 // further, and a radius search with the K-th distance as radius finds it all.
 //
-// Without NaN distances those rows are exactly the points within the K-th
-// distance, in order, and where the running distance never decreases (the
-// sums; not the maximum, where a NaN term can be replaced) the radius search
-// keeps exactly the points whose full distance is within its radius. One
-// K-nearest search that also keeps the points tied with its current K-th
-// then finds the same rows in a single walk; a NaN distance sends the query
-// back to the two searches.
+// Which points those two searches reach depends on what their walks prune.
+// Only where box distances bound point distances exactly (boxesBoundPoints:
+// exponents 1, 2 and infinite, a tree whose boxes hold their points, a
+// finite query inside its start leaf's box) are the rows exactly the points
+// within the K-th distance, in order. There one K-nearest search that also
+// keeps the points tied with its current K-th finds the same rows in a
+// single walk, though it prunes with a smaller bound; anywhere else (a
+// negative exponent makes a far box's distance small) it could prune a leaf
+// the widened search scans. A NaN distance, too, sends the query back to
+// the two searches.
 #pragma once
 
 #include <algorithm>

@@ -26,14 +26,12 @@ float toFloat(double v) {
     return static_cast<float>(v);
 }
 
-namespace {
-
-template <typename T>
-T toPrecision(double v);
 template <>
 double toPrecision<double>(double v) { return v; }
 template <>
 float toPrecision<float>(double v) { return toFloat(v); }
+
+namespace {
 
 template <typename T>
 ExponentKind classify(T p) {

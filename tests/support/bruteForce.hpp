@@ -36,6 +36,14 @@ struct Minkowski {
 // +-Inf (as the hardware rounds) instead of leaving it undefined.
 float toFloat(double v);
 
+// A double in precision T: unchanged for double, toFloat for float.
+template <typename T>
+T toPrecision(double v);
+template <>
+double toPrecision<double>(double v);
+template <>
+float toPrecision<float>(double v);
+
 template <typename T>
 struct Neighbour {
     uint32_t index;  // 0-based column of X

@@ -1,0 +1,99 @@
+// Whether a converted tree's boxes bound its points the way a kd-tree's do:
+// every node's box holds every point listed below it; at every cut, the
+// boxes of the leaves on one side reach no further across the cut dimension
+// than the points of the other side begin; and every point is finite and
+// listed once. A caller may pass any boxes, so this is checked, not assumed.
+//
+// Over such a tree, with a metric whose box distances bound the distances of
+// the points inside (kBoxBoundsPoints) and a finite query inside its start
+// leaf's box, no distance is NaN, pruning never passes over a point within
+// the bound, and the early stop after the start leaf misses none (a point of
+// another leaf lies on or beyond one of its faces): every search then finds
+// exactly the points its bound admits, however the bound evolves.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "search/treeView.hpp"
+
+namespace kdsearch {
+
+template <typename T>
+bool boxesBoundPoints(const TreeView<T>& tree, uint32_t nx) {
+    const uint32_t D = tree.dim;
+    // The nodes reached from the root, each after its parent (the eager view
+    // reaches each node once); taken in reverse, children come first.
+    std::vector<uint32_t> order{0};
+    order.reserve(tree.numNodes());
+    for (size_t at = 0; at < order.size(); ++at) {
+        const TreeNode<T>& node = tree.node(order[at]);
+        if (!node.leaf) {
+            order.push_back(node.left);
+            order.push_back(node.right);
+        }
+    }
+    // Per node: the extent of the points below it, and of the leaf boxes
+    // below it. Every comparison is written so that a NaN bound fails it.
+    constexpr size_t kPointLo = 0, kPointHi = 1, kLeafLo = 2, kLeafHi = 3;
+    std::vector<T> extents(size_t(tree.numNodes()) * 4 * D);
+    auto extent = [&](uint32_t n, size_t which) { return extents.data() + (size_t(n) * 4 + which) * D; };
+    std::vector<uint8_t> listed(nx, 0);
+    const T inf = std::numeric_limits<T>::infinity();
+    for (size_t j = order.size(); j-- > 0;) {
+        const uint32_t n = order[j];
+        const TreeNode<T>& node = tree.node(n);
+        const BoxRef<T> box = tree.box(n);
+        T* pointLo = extent(n, kPointLo);
+        T* pointHi = extent(n, kPointHi);
+        T* leafLo = extent(n, kLeafLo);
+        T* leafHi = extent(n, kLeafHi);
+        if (node.leaf) {
+            std::fill(pointLo, pointLo + D, inf);
+            std::fill(pointHi, pointHi + D, -inf);
+            const LeafRange points = tree.leaf(n);
+            for (const uint32_t* p = points.begin; p != points.end; ++p) {
+                if (listed[*p] != 0) return false;
+                listed[*p] = 1;
+                const T* x = tree.point(*p);
+                for (uint32_t i = 0; i < D; ++i) {
+                    if (!std::isfinite(x[i])) return false;
+                    pointLo[i] = std::min(pointLo[i], x[i]);
+                    pointHi[i] = std::max(pointHi[i], x[i]);
+                }
+            }
+            std::copy(box.lower, box.lower + D, leafLo);
+            std::copy(box.upper, box.upper + D, leafHi);
+        } else {
+            const uint32_t c = node.cutDim;
+            if (!(extent(node.left, kLeafHi)[c] <= extent(node.right, kPointLo)[c])) return false;
+            if (!(extent(node.left, kPointHi)[c] <= extent(node.right, kLeafLo)[c])) return false;
+            for (uint32_t i = 0; i < D; ++i) {
+                pointLo[i] = std::min(extent(node.left, kPointLo)[i], extent(node.right, kPointLo)[i]);
+                pointHi[i] = std::max(extent(node.left, kPointHi)[i], extent(node.right, kPointHi)[i]);
+                leafLo[i] = std::min(extent(node.left, kLeafLo)[i], extent(node.right, kLeafLo)[i]);
+                leafHi[i] = std::max(extent(node.left, kLeafHi)[i], extent(node.right, kLeafHi)[i]);
+            }
+        }
+        for (uint32_t i = 0; i < D; ++i) {
+            if (!(box.lower[i] <= pointLo[i] && pointHi[i] <= box.upper[i])) return false;
+        }
+    }
+    return true;
+}
+
+// A finite query inside a box (faces included): the start leaf's box holds
+// the query, as the early stop of a search bounded by a fixed radius needs.
+template <typename T>
+inline bool finiteAndInside(const T* q, BoxRef<T> box, uint32_t D) noexcept {
+    for (uint32_t i = 0; i < D; ++i) {
+        if (!(std::isfinite(q[i]) && box.lower[i] <= q[i] && q[i] <= box.upper[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace kdsearch

@@ -1,0 +1,180 @@
+// Every mode on both tree views against the step-by-step procedures
+// (stepwiseSearch), over a table of exponents, for trees a caller may pass
+// beyond the ones the builder makes: boxes that do not hold their points,
+// and a point listed in two leaves or twice in one. There pruning by box
+// distance can pass over nearer points, so the rows are the procedure's and
+// not the nearest points: a shortcut that assumes a sound bound shows here.
+//
+// One call of all queries reads the converted tree; a call of one query on
+// at least 256 points reads the tree lazily, as the walks reach it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "searchHarness.hpp"
+#include "stepwiseSearch.hpp"
+
+namespace kvtest {
+namespace {
+
+using kdtree::Mode;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+const double kExponents[] = {2, 1, kInf, -kInf, 3, 0.5, 0, -1, -2.5, std::numeric_limits<double>::quiet_NaN()};
+
+NodeTable tableOf(const kdtree::KdTree& t) {
+    return NodeTable{t.dim,          t.cutDim,        t.cutVal,   t.lowerBounds, t.upperBounds,
+                     t.leftChildren, t.rightChildren, t.leafNode, t.idx};
+}
+
+StepwiseMode stepwiseModeOf(Mode mode) {
+    switch (mode) {
+        case Mode::Knn: return StepwiseMode::Knn;
+        case Mode::Ties: return StepwiseMode::Ties;
+        case Mode::Radius: break;
+    }
+    return StepwiseMode::Radius;
+}
+
+std::vector<uint32_t> leavesOf(const kdtree::KdTree& t) {
+    std::vector<uint32_t> leaves;
+    for (uint32_t n = 0; n < t.numNodes(); ++n) {
+        if (t.leafNode[n] != 0 && !t.idx[n].empty()) leaves.push_back(n);
+    }
+    return leaves;
+}
+
+// Ways a caller's tree may differ from the builder's, within what the
+// module accepts.
+struct Variant {
+    const char* name;
+    void (*change)(kdtree::KdTree&);
+};
+
+const Variant kVariants[] = {
+    {"as built", [](kdtree::KdTree&) {}},
+    {"boxes shrunk and shifted",
+     [](kdtree::KdTree& t) {
+         SeededRandom random(301);
+         for (size_t i = 0; i < t.lowerBounds.size(); ++i) {
+             if (std::isfinite(t.lowerBounds[i])) t.lowerBounds[i] += random.uniform(-0.2, 0.6);
+             if (std::isfinite(t.upperBounds[i])) t.upperBounds[i] -= random.uniform(-0.2, 0.6);
+         }
+     }},
+    {"a point in two leaves",
+     [](kdtree::KdTree& t) {
+         const std::vector<uint32_t> leaves = leavesOf(t);
+         for (size_t j = 0; j + 1 < leaves.size(); j += 2) {
+             t.idx[leaves[j + 1]].push_back(t.idx[leaves[j]].front());
+         }
+     }},
+    {"a point twice in one leaf",
+     [](kdtree::KdTree& t) {
+         for (uint32_t n : leavesOf(t)) t.idx[n].insert(t.idx[n].begin(), t.idx[n].back());
+     }},
+};
+
+template <typename T>
+struct Stepwise : ::testing::Test {};
+using ElementTypes = ::testing::Types<double, float>;
+TYPED_TEST_SUITE(Stepwise, ElementTypes);
+
+template <typename T>
+void expectRows(const kv::CallResult& got, const Expected<T>& expected, Mode mode, uint32_t k) {
+    if (mode == Mode::Knn) {
+        expectMatrices(got, expected, k);
+    } else {
+        expectCells(got, expected);
+    }
+}
+
+TYPED_TEST(Stepwise, EveryModeAndExponentOnBothViews) {
+    using T = TypeParam;
+    const DataSet<T> sets[] = {
+        {"grid 2-D", 2, gridPoints<T>(2, 300, 5, 311), gridPoints<T>(2, 6, 6, 312)},
+        {"uniform 3-D", 3, uniformPoints<T>(3, 300, 313), uniformPoints<T>(3, 6, 314, -1.2, 1.2)},
+    };
+    struct Query {
+        Mode mode;
+        double value;
+    };
+    const Query queries[] = {{Mode::Knn, 1},   {Mode::Knn, 4},   {Mode::Knn, 12},    {Mode::Ties, 1},
+                             {Mode::Ties, 2},  {Mode::Ties, 5},  {Mode::Ties, 12},   {Mode::Radius, 0.3},
+                             {Mode::Radius, 1.5}};
+    for (const DataSet<T>& data : sets) {
+        for (kdtree::BoxKind boxes : {kdtree::BoxKind::CellBounds, kdtree::BoxKind::TightBounds}) {
+            for (uint32_t bucket : {8u, 40u}) {
+                const SearchProblem<T> built(data.D, data.X, data.Y, bucket, boxes);
+                for (const Variant& variant : kVariants) {
+                    kdtree::KdTree tree = built.tree;
+                    variant.change(tree);
+                    const NodeTable table = tableOf(tree);
+                    const std::vector<kv::Array> arrays = kdtree::toHostArrays(tree);
+                    const uint32_t nxNoNaN = static_cast<uint32_t>(tree.nxNoNaN);
+                    for (double p : kExponents) {
+                        for (const Query& c : queries) {
+                            SCOPED_TRACE(std::string(data.name) + ", " + variant.name + ", bucket " +
+                                         std::to_string(bucket) + (boxes == kdtree::BoxKind::CellBounds ? ", cells" : ", tight") +
+                                         ", P " + std::to_string(p) + ", mode " + std::to_string(int(c.mode)) +
+                                         ", value " + std::to_string(c.value));
+                            const uint32_t k = c.mode == Mode::Radius ? 0 : static_cast<uint32_t>(c.value);
+                            const Expected<T> all = expectedStepwise(built.X.data(), table, built.Y.data(), built.ny,
+                                                                     stepwiseModeOf(c.mode), c.value, nxNoNaN, p);
+                            const kdtree::SearchInputs in(built.xArray.get(), built.yArray.get(), arrays, c.mode,
+                                                          c.value, p);
+                            expectRows(searchModule().call(2, in.handles()), all, c.mode, k);
+                            for (uint32_t i = 0; i < built.ny; ++i) {
+                                SCOPED_TRACE("query " + std::to_string(i) + " alone");
+                                const std::vector<T> y(built.Y.begin() + std::ptrdiff_t(i) * data.D,
+                                                       built.Y.begin() + std::ptrdiff_t(i + 1) * data.D);
+                                const kv::Array yArray = makePoints<T>(data.D, 1, y);
+                                const kdtree::SearchInputs one(built.xArray.get(), yArray.get(), arrays, c.mode,
+                                                               c.value, p);
+                                const Expected<T> expected{{all.idx[i]}, {all.dist[i]}};
+                                expectRows(searchModule().call(2, one.handles()), expected, c.mode, k);
+                            }
+                            if (::testing::Test::HasFailure()) return;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A negative exponent makes a far box's distance small and a near one's
+// large: the widened K-nearest search, whose list is not full before the
+// last leaf, prunes nothing and finds points 1 and 3 at distance 1, where a
+// search bounded by the current K-th distance would prune the leaf of
+// point 1. Both views; the lazy one is given unused columns of X.
+TYPED_TEST(Stepwise, NegativeExponentKeepsTheTieInAPrunedLeaf) {
+    using T = TypeParam;
+    kdtree::KdTree tree;
+    tree.dim = 1;
+    tree.cutDim = {1, 0, 0};
+    tree.cutVal = {1.5, 0, 0};
+    tree.lowerBounds = {-kInf, -kInf, 1.5};
+    tree.upperBounds = {kInf, 1.5, kInf};
+    tree.leftChildren = {2, 0, 0};
+    tree.rightChildren = {3, 0, 0};
+    tree.leafNode = {0, 1, 1};
+    tree.idx = {{}, {3, 2}, {1}};
+    tree.nxNoNaN = 3;
+    const std::vector<kv::Array> arrays = kdtree::toHostArrays(tree);
+    const kv::Array y = makePoints<T>(1, 1, {T(1)});
+    for (uint32_t nx : {3u, 256u}) {
+        SCOPED_TRACE(nx == 3 ? "converted tree" : "lazily read tree");
+        std::vector<T> x(nx, T(100));
+        x[0] = 2;
+        x[1] = 1;
+        x[2] = 0;
+        const kv::Array X = makePoints<T>(1, nx, x);
+        const kdtree::SearchInputs in(X.get(), y.get(), arrays, Mode::Ties, 1, -1);
+        expectCells(searchModule().call(2, in.handles()), Expected<T>{{{1, 3}}, {{T(1), T(1)}}});
+    }
+}
+
+}  // namespace
+}  // namespace kvtest
