@@ -515,8 +515,11 @@ def test_a_device_node_is_written_in_place_not_replaced(small_case):
     if os.geteuid() != 0:
         pytest.skip("mknod of a character device needs root")
     null, full = d / "null", d / "full"
-    os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
-    os.mknod(full, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+    try:
+        os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        os.mknod(full, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+    except PermissionError:
+        pytest.skip("this machine does not let root make device nodes")
     null.chmod(0o620)
     full.chmod(0o666)
     run("knn", "-k", 2, "--out", null, t, q)
@@ -615,12 +618,22 @@ def test_dash_is_standard_input_and_standard_output(small_case):
     assert bad.returncode == 1 and bad.stderr == b"kdsearch: error: standard input: the file is empty\n"
 
 
+def makes_unnamed_files(directory):
+    try:
+        os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        return True
+    except OSError:
+        return False
+
+
 @pytest.mark.parametrize("sig,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129),
                                         (signal.SIGKILL, -signal.SIGKILL)])
 def test_a_signal_during_a_long_write_leaves_no_temporary_file(tmp_path, sig, status):
     # The picture is written (to a file not yet in place) before the
     # neighbours go to standard output; the tool is stopped while it waits
     # for this test to read them, so the picture is always pending then.
+    if sig == signal.SIGKILL and not makes_unnamed_files(tmp_path):
+        pytest.skip("no unnamed files here (O_TMPFILE): SIGKILL cannot be cleaned up after")
     rng = np.random.default_rng(SEED + 5)
     t = write_points(tmp_path / "train.npy", rng.random((2000, 2)), "npy-c-f8")
     q = write_points(tmp_path / "query.npy", rng.random((50000, 2)), "npy-c-f8")
