@@ -183,7 +183,7 @@ class CKDTreeMethods:
         idx, offsets = self._ball(rows, radii, p, workers, need_values=not return_length)
         if return_length:
             counts = np.diff(offsets).astype(np.intp)
-            return int(counts[0]) if lead == () else counts.reshape(lead)
+            return counts[0] if lead == () else counts.reshape(lead)
         if return_sorted or (return_sorted is None and lead != ()):
             idx = _sorted_within_rows(idx, offsets, self._n)
         lists = _lists(idx, offsets)
@@ -236,11 +236,11 @@ class CKDTreeMethods:
         own, others = self._weights(other, weights)
         if not cumulative and (np.diff(radii.reshape(-1)) < 0).any():
             raise ValueError("kdsearch: with cumulative=False, r must be in ascending order")
-        # The pairs are found from the side with fewer points when both trees
-        # have the same dtype (distances are symmetric then); otherwise other's
-        # tree is searched with this tree's points, as stated.
+        # With both trees of one dtype (distances are then symmetric) the
+        # larger tree is searched, with the fewer points as queries; otherwise
+        # other's tree is searched with this tree's points, as stated.
         searched, asking, w_asking, w_searched = other, self, own, others
-        if self._dtype == other.dtype and other.n > self._n:
+        if self._dtype == other.dtype and other.n < self._n:
             searched, asking, w_asking, w_searched = self, other, others, own
         rows = np.ascontiguousarray(asking.data, dtype=searched.dtype)
         weighted = own is not None or others is not None
@@ -261,7 +261,7 @@ class CKDTreeMethods:
         if not cumulative:
             result = np.diff(result, prepend=result.dtype.type(0))
         if radii.ndim == 0:
-            return result[0].item()
+            return result[0] if weighted else int(result[0])
         return result
 
     def _weights(self, other, weights):
