@@ -1,5 +1,7 @@
-"""The project's shared libraries as seen from Python: where the build put them
-and their C prototypes. Libraries are loaded once, on first use, so that
+"""The project's shared libraries as seen from Python: where they are and
+their C prototypes. An installed package carries them in its folder _lib (pip
+builds them with the package); a package used from the source tree finds them
+in the build directory. Libraries are loaded once, on first use, so that
 ``import kdsearch`` works before the build; libkv is loaded with RTLD_GLOBAL
 before the others so that every library and the module share one array
 registry.
@@ -10,6 +12,9 @@ import os
 import threading
 
 BUILD_DIR_VARIABLE = "KDSEARCH_BUILD_DIR"
+
+# The libraries an installed package carries (setup.py puts them there).
+PACKAGED_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_lib")
 
 # kvCall.h: kvCALL_ID_CAPACITY and kvCALL_MESSAGE_CAPACITY.
 _ID_CAPACITY = 256
@@ -42,13 +47,26 @@ def build_dir():
     return os.path.join(os.path.dirname(os.path.dirname(package_dir)), "build")
 
 
+def library_dir():
+    """Where the libraries are loaded from: the package's own when it carries
+    them (an installed package), else the build directory."""
+    return PACKAGED_DIR if os.path.isdir(PACKAGED_DIR) else build_dir()
+
+
 def find_library(name, root=None):
-    """Path of one of the project's libraries under the build directory."""
-    root = build_dir() if root is None else root
+    """Path of one of the project's libraries: in the package's folder of
+    libraries, which holds them side by side, or under a build directory."""
+    root = library_dir() if root is None else root
+    file_name = os.path.basename(_LIBRARY_PATHS[name])
+    if root == PACKAGED_DIR:
+        packaged = os.path.join(root, file_name)
+        if os.path.isfile(packaged):
+            return packaged
+        raise FileNotFoundError(
+            f"kdsearch: the installed package lacks {file_name} in {root}; reinstall it")
     expected = os.path.join(root, _LIBRARY_PATHS[name])
     if os.path.isfile(expected):
         return expected
-    file_name = os.path.basename(expected)
     for directory, subdirs, files in os.walk(root):
         subdirs[:] = [d for d in subdirs if not d.startswith(".") and d != "CMakeFiles"]
         if file_name in files:
@@ -131,19 +149,19 @@ _loaded = None
 
 
 def libraries():
-    """The libraries of the build directory, loaded on first use.
+    """The libraries of the package or the build directory, loaded on first use.
 
     One process holds one build's libraries: a second libkv loaded globally
     would make two array registries that do not know each other's arrays, so
-    the build directory is read once, on the first call.
+    where they are is looked up once, on the first call.
     """
     global _loaded
     # Asked for every host array a call reads, so the loaded libraries are
-    # returned without looking at the build directory again.
+    # returned without looking for them again.
     loaded = _loaded
     if loaded is not None:
         return loaded
-    root = build_dir()
+    root = library_dir()
     with _lock:
         if _loaded is None:
             _loaded = Libraries(root)

@@ -49,7 +49,7 @@ constexpr const char* kCommonOptions =
     "  --svg FILE          for 2-D points: draw the points, the tree's leaf cells,\n"
     "                      the first 300 queries and their neighbours\n"
     "  --module FILE       the search module to load (default: $KDSEARCH_MODULE,\n"
-    "                      then the module built with this tool)\n"
+    "                      then the module installed or built with this tool)\n"
     "  -h, --help          show this help\n"
     "\n"
     "Output CSV: one row per query, \"n,i_1,...,i_n,d_1,...,d_n\": the number of\n"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <optional>
 #include <vector>
@@ -28,11 +29,23 @@ namespace {
 
 using namespace kdsearch;
 
+// An installed tool has its module at a fixed place relative to itself; in
+// the build tree that place is empty and the module built with the tool serves.
+std::string defaultModulePath() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path installed = self.parent_path() / KDSEARCH_INSTALLED_MODULE;
+        if (std::filesystem::is_regular_file(installed, error)) return installed.lexically_normal().string();
+    }
+    return KDSEARCH_DEFAULT_MODULE;
+}
+
 std::string modulePath(const Options& o) {
     if (!o.module.empty()) return o.module;
     const char* env = std::getenv("KDSEARCH_MODULE");
     if (env != nullptr && *env != '\0') return env;
-    return KDSEARCH_DEFAULT_MODULE;
+    return defaultModulePath();
 }
 
 struct NonFinite {

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs the Python package as its README says, offline with the system
+# Python's pip, into a throw-away virtual environment, and uses it from another
+# folder with no PYTHONPATH, build directory or sources left to fall back on.
+# The sources are copied first so that pip's build leaves nothing in the source
+# tree; everything lives in a temporary folder removed whatever the outcome.
+# Usage: pipInstall.sh SOURCE_DIR PYTHON
+set -euo pipefail
+source=$(cd "$1" && pwd) python=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/kdsearch-pip.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+mkdir "$work/src"
+tar -C "$source" --exclude=./.git --exclude='./build*' --exclude=./python/build --exclude='*.egg-info' \
+  --exclude=__pycache__ -cf - . | tar -C "$work/src" -xf -
+"$python" -m venv --system-site-packages "$work/venv"
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4} \
+  "$work/venv/bin/python" -m pip install --no-build-isolation --no-index --no-cache-dir -q "$work/src/python"
+rm -rf "$work/src"
+
+# The oracle is the tests' brute-force search, from the original tree; only
+# its folder is put on the path, not the package's.
+cd "$work"
+PYTHONDONTWRITEBYTECODE=1 env -u PYTHONPATH -u KDSEARCH_BUILD_DIR -u KDSEARCH_MODULE "$work/venv/bin/python" - "$source/python/tests" "$work/venv" <<'PYTHON'
+import os
+import sys
+
+tests, venv = sys.argv[1], sys.argv[2]
+sys.path.append(tests)
+import numpy as np
+
+import kdsearch
+from kdsearch._libraries import libraries
+from brute_force import knn
+
+package = os.path.dirname(kdsearch.__file__)
+assert package.startswith(venv + os.sep), f"kdsearch imported from {package}, not from the environment"
+loaded = libraries()
+assert loaded.root == os.path.join(package, "_lib"), f"libraries loaded from {loaded.root}"
+assert os.path.dirname(loaded.module_path) == loaded.root, f"module loaded from {loaded.module_path}"
+
+rng = np.random.default_rng(20261224)
+points, queries = rng.random((2000, 3)), rng.random((50, 3))
+dist, idx = kdsearch.KDTree(points).query(queries, k=4)
+expected_dist, expected_idx = knn(points, queries, 4, 2, np.float64)
+assert np.array_equal(idx, expected_idx) and np.array_equal(dist, expected_dist), "wrong neighbours"
+print(f"kdsearch installed with pip into {package}: 50 queries, K = 4, as the brute-force search")
+PYTHON
