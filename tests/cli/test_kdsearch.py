@@ -11,6 +11,7 @@ import ctypes
 import os
 import re
 import signal
+import socket
 import stat
 import subprocess
 import threading
@@ -530,6 +531,20 @@ def test_a_device_node_is_written_in_place_not_replaced(small_case):
         assert stat.S_ISCHR(info.st_mode) and os.minor(info.st_rdev) == minor, f"{node.name} was replaced"
         assert stat.S_IMODE(info.st_mode) == mode
     assert not [n for n in listing(d) if "tmp" in n]
+
+
+def test_a_socket_is_refused_as_a_redirection_would_be_and_stays(small_case):
+    d, t, q, expected = small_case
+    path = d / "sock"
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        server.bind(str(path))
+        proc = run("knn", "-k", 2, "--out", path, t, q, check=False)
+        assert proc.returncode == 1
+        assert proc.stderr == f"kdsearch: error: {path}: cannot write: No such device or address\n".encode()
+        assert stat.S_ISSOCK(os.lstat(path).st_mode), "the socket was replaced"
+    finally:
+        server.close()
 
 
 def test_a_fifo_is_written_in_place(small_case):
