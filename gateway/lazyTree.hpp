@@ -67,6 +67,8 @@ public:
     }
 
     const T* point(uint32_t i) const noexcept { return points_ + size_t(i) * dim; }
+    // Few queries: the points are read in place.
+    const T* leafCopy(uint32_t) const noexcept { return nullptr; }
 
     [[noreturn]] void walkOverrun() const { raise<msg::BadTreeStructure>(); }
 

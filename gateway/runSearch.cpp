@@ -14,6 +14,7 @@
 
 #include "gateway/callInputs.hpp"
 #include "gateway/lazyTree.hpp"
+#include "gateway/leafOrderedCopy.hpp"
 #include "gateway/queryModes.hpp"
 #include "search/distance.hpp"
 
@@ -67,7 +68,10 @@ void runSearch(int nOutputs, kvArray** outputs, const kvArray** inputs) {
     CallInputs<T> call;
     readInputs(inputs, call);
     const bool lazy = lazyServes(call);
-    if (!lazy && !call.treeBuilt) buildEagerTree(call);
+    if (!lazy) {
+        if (!call.treeBuilt) buildEagerTree(call);
+        makeLeafOrderedCopy(call.tree, call.nx, call.numQueries);
+    }
     kvArray* second = withMetric(call.p, [&](const auto& metric) {
         if (lazy) {
             const LazyTree<T> tree(call.nodeArrays, call.tree.dim, call.nx, call.tree.points);

@@ -70,16 +70,26 @@ private:
     // the same order: the distance loop has no branch, so its loads overlap
     // (which makes a prefetch of the leaf's points redundant), and the
     // offers' hard-to-predict branches no longer stall them.
+    // The points come from the leaf-ordered copy when the view holds one
+    // (a contiguous run), from X through the leaf's list otherwise.
     template <typename Collector>
     void scanLeaf(uint32_t n, const T* q, Collector& best) {
         const uint32_t D = dimensionOf<Dim>(tree_.dim);
         const T* X = tree_.point(0);  // point i at X + i * D
+        const T* copy = tree_.leafCopy(n);
         const LeafRange points = tree_.leaf(n);
         constexpr ptrdiff_t kBlock = 32;
         T distance[kBlock];
         for (const uint32_t* p = points.begin; p != points.end;) {
             const ptrdiff_t count = std::min(kBlock, points.end - p);
-            for (ptrdiff_t j = 0; j < count; ++j) distance[j] = pointDistance<Dim>(X + size_t(p[j]) * D, q, D, metric_);
+            if (copy != nullptr) {
+                const T* x = copy + size_t(p - points.begin) * D;
+                for (ptrdiff_t j = 0; j < count; ++j) distance[j] = pointDistance<Dim>(x + size_t(j) * D, q, D, metric_);
+            } else {
+                for (ptrdiff_t j = 0; j < count; ++j) {
+                    distance[j] = pointDistance<Dim>(X + size_t(p[j]) * D, q, D, metric_);
+                }
+            }
             for (ptrdiff_t j = 0; j < count; ++j) best.offer(distance[j], p[j]);
             p += count;
         }

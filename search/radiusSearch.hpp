@@ -40,9 +40,11 @@ private:
     void scanLeaf(uint32_t n, const T* q, T r, NeighborList<T>& hits) {
         const uint32_t D = dimensionOf<Dim>(tree_.dim);
         const LeafRange points = tree_.leaf(n);
-        prefetchLeafPoints(tree_.point(0), tree_.dim, points);
+        // From the leaf-ordered copy when the view holds one, else from X.
+        const T* copy = tree_.leafCopy(n);
+        if (copy == nullptr) prefetchLeafPoints(tree_.point(0), tree_.dim, points);
         for (const uint32_t* p = points.begin; p != points.end; ++p) {
-            const T* x = tree_.point(*p);
+            const T* x = copy != nullptr ? copy + size_t(p - points.begin) * D : tree_.point(*p);
             T acc = 0;
             if constexpr (Metric::kNeverDecreases) {
                 // A point that would be left early ends above r (or NaN)

@@ -5,13 +5,20 @@
 // the root is reached once, internal nodes name a cut dimension below D and
 // children below numNodes, and every leaf point is a column of X.
 //
-// The searches reach a tree only through node(), box(), leaf() and point(),
-// so a lazy view that converts and checks each node and leaf when the walk
-// reaches it (the gateway's LazyTree) serves them as well.
+// The searches reach a tree only through node(), box(), leaf(), point() and
+// leafCopy(), so a lazy view that converts and checks each node and leaf when
+// the walk reaches it (the gateway's LazyTree) serves them as well.
+//
+// The eager view may also hold a copy of the points its leaf lists name, in
+// list order (each leaf's points contiguous, D values each): the leaf scans
+// then read one contiguous block per leaf instead of scattered columns of X.
+// The copy holds the same values as X, so every distance is the same; a view
+// without it reads X in place.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace kdsearch {
@@ -54,6 +61,8 @@ struct TreeView {
     // 0-based, in the order of the node's Idx cell; empty for internal nodes.
     std::vector<size_t> leafStart;   // numNodes + 1
     std::vector<uint32_t> leafPoints;
+    // The coordinates of leafPoints[i] at D * i, or null: read X in place.
+    std::unique_ptr<T[]> leafOrderedPoints;
 
     uint32_t numNodes() const noexcept { return static_cast<uint32_t>(nodes.size()); }
     const TreeNode<T>& node(uint32_t n) const noexcept { return nodes[n]; }
@@ -64,6 +73,11 @@ struct TreeView {
         return {leafPoints.data() + leafStart[n], leafPoints.data() + leafStart[n + 1]};
     }
     const T* point(uint32_t i) const noexcept { return points + size_t(i) * dim; }
+    // The first of leaf n's points in the leaf-ordered copy, or null when
+    // there is none.
+    const T* leafCopy(uint32_t n) const noexcept {
+        return leafOrderedPoints ? leafOrderedPoints.get() + leafStart[n] * dim : nullptr;
+    }
     void walkOverrun() const noexcept {}
 };
 

@@ -3,16 +3,45 @@
 // leave no array alive, and leave the module able to give the normal result
 // on the next call. Leaks of the module's own memory are the leak checker's
 // to find (run.sh runs this under it).
+//
+// The module also asks for memory it can do without (its leaf-ordered copy
+// of the points) through the non-throwing array new, which this program
+// replaces (the module it loads binds to it) so that the sweep can fail
+// those requests too: such a call must succeed with the normal outputs.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "kvHostControl.h"
 #include "sameOutputs.hpp"
 #include "searchHarness.hpp"
+
+namespace {
+
+thread_local uint64_t tNothrowRequests = 0;  // since the last failNthNothrowRequest
+thread_local uint64_t tNothrowFailAt = 0;    // 0: none fails
+
+// The n-th non-throwing array request from now on (1-based) on this thread
+// gets no memory; 0 switches it off.
+void failNthNothrowRequest(uint64_t n) {
+    tNothrowRequests = 0;
+    tNothrowFailAt = n;
+}
+
+}  // namespace
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    if (++tNothrowRequests == tNothrowFailAt) return nullptr;
+    try {
+        return ::operator new[](size);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -98,6 +127,53 @@ TEST(FaultSweep, EveryCreationFailsCleanlyInEveryMode) {
     kvFailNthAllocation(0);
     std::printf("fault sweep: %llu faults injected, %llu survived with nothing lost\n",
                 static_cast<unsigned long long>(totals.injected), static_cast<unsigned long long>(totals.survived));
+    EXPECT_EQ(totals.survived, totals.injected);
+}
+
+}  // namespace
+
+namespace {
+
+// Every memory request the module may be refused without an error, failed in
+// turn: the call must give exactly the outputs it gives with the memory.
+template <typename T>
+void sweepOptionalMemory(const kvtest::SearchProblem<T>& problem, const char* problemName, Totals& totals) {
+    SCOPED_TRACE(problemName);
+    for (const SweepCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const kdtree::SearchInputs inputs = problem.inputs(c.mode, c.value, c.p);
+        const kv::Module& module = kvtest::searchModule();
+
+        failNthNothrowRequest(0);
+        const kv::CallResult normal = module.call(2, inputs.handles());
+        const uint64_t requests = tNothrowRequests;
+        ASSERT_TRUE(normal.ok()) << normal.error->identifier;
+        for (uint64_t n = 1; n <= requests; ++n) {
+            failNthNothrowRequest(n);
+            const kv::CallResult refused = module.call(2, inputs.handles());
+            ++totals.injected;
+            const ::testing::AssertionResult same = kvtest::sameOutputs(refused, normal);
+            EXPECT_TRUE(same) << "refusing request " << n << " of " << requests;
+            if (same) ++totals.survived;
+        }
+        failNthNothrowRequest(0);
+    }
+}
+
+// Many queries on few points: the module copies the leaves' points, and a
+// call refused that memory reads them in place. The 9-D problem takes the
+// dimension at run time.
+TEST(FaultSweep, RefusedLeafCopyGivesTheSameOutputs) {
+    Totals totals;
+    sweepOptionalMemory(sweepProblem<double>(), "many queries", totals);
+    sweepOptionalMemory(sweepProblem<float>(), "many queries", totals);
+    const kvtest::SearchProblem<double> nineD(9, kvtest::gridPoints<double>(9, 200, 4, 15),
+                                              kvtest::gridPoints<double>(9, 40, 4, 16), 4);
+    sweepOptionalMemory(nineD, "9-D", totals);
+    sweepOptionalMemory(fewQueriesProblem<double>(), "one query", totals);
+    std::printf("fault sweep: the leaf copy refused %llu times, %llu gave the normal outputs\n",
+                static_cast<unsigned long long>(totals.injected), static_cast<unsigned long long>(totals.survived));
+    EXPECT_GT(totals.injected, 0u) << "no call asked for its leaf copy";
     EXPECT_EQ(totals.survived, totals.injected);
 }
 
