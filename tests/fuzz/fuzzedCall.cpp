@@ -1,12 +1,15 @@
 // Decoding of fuzzer bytes into a search-module call. The reading order is
 // fixed, so a byte string always names the same call; what the bytes choose
-// is capped small (D <= 4, nx <= 64 from bytes or <= 768 generated, ny <= 8,
-// at most 32 made-up nodes) so that one execution stays fast and the fuzzer
-// explores shapes rather than sizes.
+// is capped (D <= 16, nx <= 64 from bytes or <= 4096 generated, ny <= 24, at
+// most 300 made-up nodes) so that one execution stays fast and the fuzzer
+// explores shapes rather than sizes, while still reaching every dimension the
+// module specialises, the dimension taken at run time, and the lazily read
+// tree with up to 16 queries.
 #include "fuzzedCall.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include "byteReader.hpp"
 #include "kdTreeBuilder.hpp"
+#include "kvHostControl.h"
 #include "searchInputs.hpp"
 
 namespace kvfuzz {
@@ -33,6 +37,18 @@ constexpr double kSpecialValues[] = {
 constexpr uint32_t kSpecialCount = sizeof(kSpecialValues) / sizeof(kSpecialValues[0]);
 
 double specialValue(ByteReader& in) { return kSpecialValues[in.below(kSpecialCount)]; }
+
+// Exponents: each class the module evaluates apart (2, 1, infinite, the
+// general power), including the values where a power no longer orders
+// distances as the boxes do (0, negative, NaN).
+constexpr double kExponents[] = {2, 2, 2, 1, 1, 3, kInf, -kInf, 0.5, 1.5, 0, -1, -2, -0.5, kNaN, 0.25, 4, 2.5};
+constexpr uint32_t kExponentCount = sizeof(kExponents) / sizeof(kExponents[0]);
+
+double exponent(ByteReader& in) { return in.oneIn(6) ? specialValue(in) : kExponents[in.below(kExponentCount)]; }
+
+// Output counts: the valid ones most often, then the edges of the check.
+constexpr int kOutputCounts[] = {2, 2, 2, 1, 1, 0, -1, 3, 2, 100};
+constexpr uint32_t kOutputCountChoices = sizeof(kOutputCounts) / sizeof(kOutputCounts[0]);
 
 // A coordinate: mostly a coarse grid, so equal coordinates and equal
 // distances are common, sometimes a special value.
@@ -74,13 +90,28 @@ kv::Array arrayOf(kvClassID cls, uint32_t m, uint32_t n, const std::vector<doubl
 constexpr kvClassID kOtherClasses[] = {kvDOUBLE_CLASS, kvSINGLE_CLASS, kvLOGICAL_CLASS, kvCELL_CLASS,
                                        kvCHAR_CLASS,   kvINT32_CLASS,  kvUINT8_CLASS,   kvINT64_CLASS};
 
+// An array of a host-defined class (stored id above 16) laid out as `cls`
+// (double where cls has no such form), holding `values`: the module must
+// test the stored id, and read scalars through the host.
+kv::Array hostClassArray(ByteReader& in, kvClassID cls, uint32_t m, uint32_t n, const std::vector<double>& values) {
+    const kvClassID layout = cls == kvCELL_CLASS || cls == kvCHAR_CLASS ? kvDOUBLE_CLASS : cls;
+    const kv::Array plain = arrayOf(layout, m, n, values);
+    const auto stored = static_cast<kvClassID>(17 + in.below(40));
+    kvArray* made = kvCreateHostClassMatrix(m, n, stored, layout);
+    if (made == nullptr) throw std::runtime_error(kvLastErrorMessage());
+    kv::Array a(made);
+    const size_t bytes = size_t(kvGetNumberOfElements(plain.get())) * kvGetElementSize(plain.get());
+    if (bytes > 0) std::memcpy(kvGetData(a.get()), kvGetData(plain.get()), bytes);
+    return a;
+}
+
 // An array meant to be `cls`, m-by-n, holding `values`, often as intended
 // and otherwise in one of the forms a careless host might pass: empty, of
 // another class, sparse, complex, with elements missing, or reshaped.
 kv::Array damagedArray(ByteReader& in, kvClassID cls, uint32_t m, uint32_t n, std::vector<double> values,
                        bool damage) {
     if (!damage) return arrayOf(cls, m, n, values);
-    switch (in.below(7)) {
+    switch (in.below(9)) {
     case 0: return kv::makeEmpty(in.oneIn(2) ? cls : kOtherClasses[in.below(8)]);
     case 1: return arrayOf(kOtherClasses[in.below(8)], m, n, values);
     case 2: return kv::makeSparseDouble(m, n, values);
@@ -91,6 +122,12 @@ kv::Array damagedArray(ByteReader& in, kvClassID cls, uint32_t m, uint32_t n, st
         return arrayOf(cls, keep, keep == 0 ? 0 : 1, values);
     }
     case 5: return arrayOf(cls, n, m, values);  // transposed
+    case 6: return hostClassArray(in, cls, m, n, values);
+    case 7: {  // sparse with the first value stored in row 1, so element (0,0) is zero
+        std::vector<double> column{0.0};
+        column.insert(column.end(), values.begin(), values.end());
+        return kv::makeSparseDouble(uint32_t(column.size()), 1, column);
+    }
     default: {  // one more element than asked for, as a row
         values.push_back(specialValue(in));
         return arrayOf(cls, 1, uint32_t(values.size()), values);
@@ -120,26 +157,69 @@ std::vector<double> generatedPoints(ByteReader& in, uint32_t D, uint32_t n) {
     return v;
 }
 
+// The boxes of a made-up tree: the cells its cuts select where its links form
+// a tree (each node reached once from the root, cut dimensions in range), and
+// elsewhere, or when the bytes say so, everything or values from the bytes.
+void madeUpBounds(ByteReader& in, kdtree::KdTree& t) {
+    const uint32_t nodes = t.numNodes();
+    const uint32_t D = t.dim;
+    t.lowerBounds.assign(size_t(D) * nodes, -kInf);
+    t.upperBounds.assign(size_t(D) * nodes, kInf);
+    switch (in.below(3)) {
+    case 0: return;  // everything
+    case 1:
+        for (double& b : t.lowerBounds) b = coordinate(in);
+        for (double& b : t.upperBounds) b = coordinate(in);
+        return;
+    default: break;
+    }
+    std::vector<uint8_t> reached(nodes, 0);
+    std::vector<uint32_t> pending{0};
+    reached[0] = 1;
+    while (!pending.empty()) {
+        const uint32_t n = pending.back();
+        pending.pop_back();
+        if (t.leafNode[n] != 0) continue;
+        const double dim = t.cutDim[n], left = t.leftChildren[n], right = t.rightChildren[n];
+        const auto valid = [](double v, uint32_t limit) { return v >= 1 && v <= limit && v == std::floor(v); };
+        if (!valid(dim, D) || !valid(left, nodes) || !valid(right, nodes)) continue;
+        const uint32_t c = uint32_t(dim) - 1;
+        for (const uint32_t child : {uint32_t(left) - 1, uint32_t(right) - 1}) {
+            if (reached[child] != 0) continue;
+            reached[child] = 1;
+            pending.push_back(child);
+            std::copy_n(t.lowerBounds.begin() + std::ptrdiff_t(size_t(n) * D), D,
+                        t.lowerBounds.begin() + std::ptrdiff_t(size_t(child) * D));
+            std::copy_n(t.upperBounds.begin() + std::ptrdiff_t(size_t(n) * D), D,
+                        t.upperBounds.begin() + std::ptrdiff_t(size_t(child) * D));
+            (child == uint32_t(left) - 1 ? t.upperBounds : t.lowerBounds)[size_t(child) * D + c] = t.cutVal[n];
+        }
+    }
+}
+
 // A tree the builder made from X, or, when the bytes say so or the builder
-// refuses, nodes made up from the bytes alone.
-kdtree::KdTree treeFor(ByteReader& in, kvClassID cls, uint32_t D, uint32_t nx, const std::vector<double>& X) {
+// refuses, nodes made up from the bytes alone. `built` tells which.
+kdtree::KdTree treeFor(ByteReader& in, kvClassID cls, uint32_t D, uint32_t nx, const std::vector<double>& X,
+                       bool& built) {
+    built = false;
     if (!in.oneIn(6) && nx > 0) {
         kdtree::BuildOptions options;
-        options.bucketSize = 1 + in.below(8);
+        options.bucketSize = in.oneIn(3) ? 1 : in.oneIn(4) ? 1 + in.below(64) : 1 + in.below(8);
         options.boxes = in.oneIn(2) ? kdtree::BoxKind::TightBounds : kdtree::BoxKind::CellBounds;
         try {
+            built = true;
             if (cls == kvSINGLE_CLASS) {
                 const std::vector<float> xf(X.begin(), X.end());
                 return kdtree::buildKdTree<float>(xf.data(), D, nx, options);
             }
             return kdtree::buildKdTree<double>(X.data(), D, nx, options);
         } catch (const std::exception&) {
-            // fall through to a made-up tree
+            built = false;  // fall through to a made-up tree
         }
     }
     kdtree::KdTree t;
     t.dim = D;
-    const uint32_t nodes = 1 + in.below(32);
+    const uint32_t nodes = 1 + (in.oneIn(4) ? in.below(300) : in.below(32));
     for (uint32_t i = 0; i < nodes; ++i) {
         const bool leaf = in.oneIn(2);
         t.cutDim.push_back(leaf ? 0.0 : nearNumber(in, D));
@@ -152,10 +232,36 @@ kdtree::KdTree treeFor(ByteReader& in, kvClassID cls, uint32_t D, uint32_t nx, c
             for (uint32_t j = in.below(6); j > 0; --j) row.push_back(nearNumber(in, nx));
         t.idx.push_back(std::move(row));
     }
-    t.lowerBounds.assign(size_t(D) * nodes, -kInf);
-    t.upperBounds.assign(size_t(D) * nodes, kInf);
+    madeUpBounds(in, t);
     t.nxNoNaN = nx;
     return t;
+}
+
+// Changes to a built tree that keep it within what the module accepts: a
+// point listed by a second leaf, or boxes that are everything (as a caller
+// without boxes would pass them). The answer check is told of both.
+void soundTreeEdit(ByteReader& in, kdtree::KdTree& t, WellFormedCall& plan) {
+    const uint32_t nodes = t.numNodes();
+    switch (in.below(4)) {
+    case 0: {
+        std::fill(t.lowerBounds.begin(), t.lowerBounds.end(), -kInf);
+        std::fill(t.upperBounds.begin(), t.upperBounds.end(), kInf);
+        plan.boundsInfinite = true;
+        plan.boxesHoldTheirPoints = false;  // a leaf's box then holds the other leaves' points too
+        break;
+    }
+    case 1: {
+        const uint32_t from = in.below(nodes), to = in.below(nodes);
+        if (t.leafNode[from] == 0 || t.leafNode[to] == 0 || t.idx[from].empty()) break;
+        const double point = t.idx[from][in.below(uint32_t(t.idx[from].size()))];
+        auto& list = t.idx[to];
+        list.insert(list.begin() + std::ptrdiff_t(in.below(uint32_t(list.size()) + 1)), point);
+        plan.pointInTwoLeaves = from != to;
+        plan.boxesHoldTheirPoints = plan.boxesHoldTheirPoints && from == to;
+        break;
+    }
+    default: break;
+    }
 }
 
 // Damages the links and values of a tree: numbers out of range, cycles,
@@ -220,37 +326,58 @@ std::vector<double> flagsOf(const std::vector<uint8_t>& flags) { return std::vec
 FuzzedCall decodeCall(const uint8_t* data, size_t size) {
     ByteReader in(data, size);
     FuzzedCall call;
-    call.nOutputs = int(in.below(4));
+    call.nOutputs = kOutputCounts[in.below(kOutputCountChoices)];
+    call.nInputs = in.oneIn(24) ? int(in.below(20)) : int(kdtree::kInputCount);
+    call.failAllocation = in.oneIn(8) ? 1 + in.below(64) : 0;
 
     const kvClassID cls = in.oneIn(2) ? kvSINGLE_CLASS : kvDOUBLE_CLASS;
-    const uint32_t D = 1 + in.below(4);
-    // Now and then few queries on many points, as the lazy tree path needs.
-    const bool many = in.oneIn(4);
-    const uint32_t nx = many ? 256 + in.below(513) : in.below(65);
-    const uint32_t ny = many ? 1 + in.below(2) : in.below(9);
+    // Dimensions 1 to 8 have code of their own; beyond that it is taken at run time.
+    const uint32_t D = in.oneIn(6) ? 9 + in.below(8) : 1 + in.below(8);
+    // Mostly points from the bytes; now and then many generated points with
+    // few queries (the lazily read tree serves when there are at least 256
+    // points per query) or a medium set with more queries (the converted tree).
+    const uint32_t shape = in.below(8);
+    const bool many = shape >= 5;
+    uint32_t nx = 0, ny = 0;
+    if (shape < 5) {
+        nx = in.oneIn(3) ? in.below(9) : in.below(65);  // a handful of points: every tie and count edge
+        ny = in.below(9);
+    } else if (shape < 7) {
+        nx = 256 + in.below(3841);
+        ny = 1 + in.below(nx / 256);
+    } else {
+        nx = 64 + in.below(449);
+        ny = 1 + in.below(24);
+    }
     const kdtree::Mode mode = kdtree::Mode(in.below(3));
 
-    // Which inputs are damaged: a few, often none.
+    // Which inputs are damaged: often none, otherwise a few.
     std::vector<bool> damaged(kdtree::kInputCount, false);
-    for (uint32_t n = in.below(4); n > 0; --n) damaged[in.below(kdtree::kInputCount)] = true;
-    const bool treeEdits = in.oneIn(2);
+    if (!in.oneIn(2))
+        for (uint32_t n = 1 + in.below(3); n > 0; --n) damaged[in.below(kdtree::kInputCount)] = true;
+    const uint32_t treeChange = in.below(6);  // 0, 1: damage; 2: a sound edit; otherwise none
 
     const std::vector<double> X = many ? generatedPoints(in, D, nx) : points(in, D, nx);
     const std::vector<double> Y = points(in, D, ny);
-    kdtree::KdTree tree = treeFor(in, cls, D, nx, X);
-    if (treeEdits) damageTree(in, tree, nx);
+    bool built = false;
+    kdtree::KdTree tree = treeFor(in, cls, D, nx, X, built);
+    WellFormedCall& plan = call.plan;
+    plan.boxesHoldTheirPoints = true;
+    if (treeChange < 2) damageTree(in, tree, nx);
+    if (treeChange == 2 && built) soundTreeEdit(in, tree, plan);
     const uint32_t nodes = tree.numNodes();
 
     std::vector<kv::Array>& a = call.inputs;
     a.resize(kdtree::kInputCount);
     a[kdtree::kX] = damagedArray(in, cls, D, nx, X, damaged[kdtree::kX]);
-    a[kdtree::kY] = damagedArray(in, in.oneIn(16) ? kOtherClasses[in.below(8)] : cls, D, ny, Y, damaged[kdtree::kY]);
+    const kvClassID yClass = in.oneIn(16) ? kOtherClasses[in.below(8)] : cls;
+    a[kdtree::kY] = damagedArray(in, yClass, D, ny, Y, damaged[kdtree::kY]);
 
-    const double k = in.oneIn(4) ? specialValue(in) : double(1 + in.below(nx + 2));
+    const double k = in.oneIn(6) ? specialValue(in) : double(1 + in.below(nx + 2));
     const bool numNNGiven = mode != kdtree::Mode::Radius || in.oneIn(8);
     a[kdtree::kNumNN] = numNNGiven ? damagedArray(in, kvDOUBLE_CLASS, 1, 1, {k}, damaged[kdtree::kNumNN])
                                    : kv::makeEmpty(kvDOUBLE_CLASS);
-    const double p = in.oneIn(3) ? specialValue(in) : double(1 + in.below(3));
+    const double p = exponent(in);
     a[kdtree::kExp] = damagedArray(in, kvDOUBLE_CLASS, 1, 1, {p}, damaged[kdtree::kExp]);
 
     a[kdtree::kCutDim] = damagedArray(in, kvDOUBLE_CLASS, nodes, 1, tree.cutDim, damaged[kdtree::kCutDim]);
@@ -280,16 +407,40 @@ FuzzedCall decodeCall(const uint8_t* data, size_t size) {
                                        damaged[kdtree::kWasNaNY]);
 
     const bool ties = mode == kdtree::Mode::Ties;
-    a[kdtree::kIncludeTies] = mode == kdtree::Mode::Radius && !in.oneIn(8)
-                                  ? kv::makeEmpty(kvLOGICAL_CLASS)
-                                  : damagedArray(in, kvLOGICAL_CLASS, 1, 1, {ties ? 1.0 : 0.0},
-                                                 damaged[kdtree::kIncludeTies]);
-    const double radius = in.oneIn(3) ? specialValue(in) : double(in.below(16)) / 2.0;
-    a[kdtree::kRadius] = mode == kdtree::Mode::Radius || in.oneIn(8)
-                             ? damagedArray(in, kvDOUBLE_CLASS, 1, 1, {radius}, damaged[kdtree::kRadius])
-                             : kv::makeEmpty(kvDOUBLE_CLASS);
+    const bool tiesGiven = mode != kdtree::Mode::Radius || !in.oneIn(8);
+    a[kdtree::kIncludeTies] = tiesGiven ? damagedArray(in, kvLOGICAL_CLASS, 1, 1, {ties ? 1.0 : 0.0},
+                                                       damaged[kdtree::kIncludeTies])
+                                        : kv::makeEmpty(kvLOGICAL_CLASS);
+    const double radius = in.oneIn(4) ? specialValue(in) : double(in.below(16)) / 2.0;
+    const bool radiusGiven = mode == kdtree::Mode::Radius || in.oneIn(8);
+    a[kdtree::kRadius] = radiusGiven ? damagedArray(in, kvDOUBLE_CLASS, 1, 1, {radius}, damaged[kdtree::kRadius])
+                                     : kv::makeEmpty(kvDOUBLE_CLASS);
 
+    // Inputs claimed beyond the sixteen are empty arrays, made here rather
+    // than by the call so that an injected fault meets only the call's own
+    // creations.
+    while (a.size() < size_t(call.nInputs)) a.push_back(kv::makeEmpty());
     for (const kv::Array& input : a) call.handles.push_back(input.get());
+
+    // What the answer check needs, the mode as the inputs select it: a K
+    // given in the radius mode makes it a K mode.
+    bool anyDamage = false;
+    for (const bool d : damaged) anyDamage = anyDamage || d;
+    call.wellFormed = built && treeChange >= 2 && !anyDamage && yClass == cls;
+    if (!call.wellFormed) return call;
+    plan.mode = !numNNGiven ? kdtree::Mode::Radius : (ties && tiesGiven ? kdtree::Mode::Ties : kdtree::Mode::Knn);
+    plan.numNN = k;
+    plan.p = p;
+    plan.radius = radius;
+    plan.nxNoNaN = uint32_t(tree.nxNoNaN);
+    plan.wasNaNY.assign(wasNaN.begin(), wasNaN.end());
+    plan.rootIsLeaf = nodes > 0 && tree.leafNode[0] != 0;
+    for (uint32_t n = 0; n < nodes; ++n) {
+        if (tree.leafNode[n] == 0) continue;
+        std::vector<uint32_t> leaf;
+        for (const double number : tree.idx[n]) leaf.push_back(uint32_t(number) - 1);
+        plan.leaves.push_back(std::move(leaf));
+    }
     return call;
 }
 
