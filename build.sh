@@ -6,11 +6,11 @@ cd "$(dirname "$0")"
 
 # The peers of the benchmarks (libnanoflann-dev, libflann-dev, liblz4-dev,
 # python3-pykdtree) come too: the test suite runs their agreement checks; so do
-# pkg-config and Python's venv, pip, setuptools and wheel, for the tests of
+# pkg-config and Python's venv, pip, setuptools, wheel and build, for the tests of
 # installing (tests/install).
 bash install-packages.sh cmake g++ make binutils libgtest-dev python3 python3-numpy python3-scipy \
   python3-pytest libnanoflann-dev libflann-dev liblz4-dev python3-pykdtree pkg-config python3-venv \
-  python3-pip python3-setuptools python3-wheel
+  python3-pip python3-setuptools python3-wheel python3-build
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 cmake --build build -j"$(nproc)"

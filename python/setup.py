@@ -1,7 +1,8 @@
 """Builds the package kdsearch together with the project's shared libraries.
 
-The C++ project in the folder above is configured and built with CMake (its
-libraries and module only), its runtime part installed into a staging folder,
+The C++ project in the folder above (in an sdist: the folder cxx, where the
+sdist puts a copy of it) is configured and built with CMake (its libraries and
+module only), its runtime part installed into a staging folder,
 and the libraries and the module copied into the package as kdsearch/_lib,
 where the package looks before any build directory. The installed libraries
 find each other through their RPATH ($ORIGIN). Needs cmake and a C++ compiler,
@@ -13,13 +14,16 @@ import glob
 import os
 import re
 import shutil
-import subprocess
 
 from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
+from setuptools.command.sdist import sdist
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROJECT_DIR = os.path.dirname(HERE)
+SDIST_PROJECT_DIR = os.path.join(HERE, "cxx")
+PROJECT_DIR = SDIST_PROJECT_DIR if os.path.isdir(SDIST_PROJECT_DIR) else os.path.dirname(HERE)
+# What of the project the libraries and the module are built from.
+PROJECT_PARTS = ["CMakeLists.txt", "cmake", "host", "gateway", "search", "tools"]
 LIBRARY_DIR = "_lib"  # kdsearch._libraries.PACKAGED_DIR
 
 
@@ -62,6 +66,21 @@ class BuildWithLibraries(build_py):
             shutil.copy2(library, target)
 
 
+class SdistWithProject(sdist):
+    """An sdist that carries the C++ project, so that a wheel builds from it alone."""
+
+    def make_release_tree(self, base_dir, files):
+        super().make_release_tree(base_dir, files)
+        for part in PROJECT_PARTS:
+            source = os.path.join(PROJECT_DIR, part)
+            target = os.path.join(base_dir, "cxx", part)
+            if os.path.isdir(source):
+                shutil.copytree(source, target, ignore=shutil.ignore_patterns("__pycache__"))
+            else:
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copy2(source, target)
+
+
 class PlatformDistribution(Distribution):
     """The package holds compiled libraries: its wheel is for this platform only."""
 
@@ -69,4 +88,4 @@ class PlatformDistribution(Distribution):
         return True
 
 
-setup(version=project_version(), cmdclass={"build_py": BuildWithLibraries}, distclass=PlatformDistribution)
+setup(version=project_version(), cmdclass={"build_py": BuildWithLibraries, "sdist": SdistWithProject}, distclass=PlatformDistribution)

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Python package as its README says, offline with the system
-# Python's pip, into a throw-away virtual environment, and uses it from another
-# folder with no PYTHONPATH, build directory or sources left to fall back on.
-# The sources are copied first so that pip's build leaves nothing in the source
+# Python, into a throw-away virtual environment, and uses it from another
+# folder with no PYTHONPATH, build directory or sources left to fall back on:
+#   pip    pip install --no-build-isolation --no-index ./python
+#   build  python -m build --no-isolation ./python (an sdist, then the wheel
+#          built from the sdist alone), and pip installs that wheel
+# The sources are copied first so that the build leaves nothing in the source
 # tree; everything lives in a temporary folder removed whatever the outcome.
-# Usage: pipInstall.sh SOURCE_DIR PYTHON
+# Usage: pipInstall.sh pip|build SOURCE_DIR PYTHON
 set -euo pipefail
-source=$(cd "$1" && pwd) python=$2
+mode=$1 source=$(cd "$2" && pwd) python=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/kdsearch-pip.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -14,9 +17,17 @@ mkdir "$work/src"
 tar -C "$source" --exclude=./.git --exclude='./build*' --exclude=./python/build --exclude='*.egg-info' \
   --exclude=__pycache__ -cf - . | tar -C "$work/src" -xf -
 "$python" -m venv --system-site-packages "$work/venv"
-CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4} \
-  "$work/venv/bin/python" -m pip install --no-build-isolation --no-index --no-cache-dir -q "$work/src/python"
-rm -rf "$work/src"
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
+pip=("$work/venv/bin/python" -m pip install --no-build-isolation --no-index --no-cache-dir -q)
+case $mode in
+pip) "${pip[@]}" "$work/src/python" ;;
+build)
+  "$python" -m build --no-isolation --outdir "$work/dist" "$work/src/python" >/dev/null
+  "${pip[@]}" "$work"/dist/kdsearch-*.whl
+  ;;
+*) echo "usage: pipInstall.sh pip|build SOURCE_DIR PYTHON" >&2; exit 2 ;;
+esac
+rm -rf "$work/src" "$work/dist"
 
 # The oracle is the tests' brute-force search, from the original tree; only
 # its folder is put on the path, not the package's.
@@ -44,5 +55,5 @@ points, queries = rng.random((2000, 3)), rng.random((50, 3))
 dist, idx = kdsearch.KDTree(points).query(queries, k=4)
 expected_dist, expected_idx = knn(points, queries, 4, 2, np.float64)
 assert np.array_equal(idx, expected_idx) and np.array_equal(dist, expected_dist), "wrong neighbours"
-print(f"kdsearch installed with pip into {package}: 50 queries, K = 4, as the brute-force search")
+print(f"kdsearch installed into {package}: 50 queries, K = 4, as the brute-force search")
 PYTHON
