@@ -250,17 +250,26 @@ class KDTree(CKDTreeMethods):
             return _host_arrays.to_python(dist).T, _host_arrays.to_python(idx).T.astype(np.intp) - 1
 
         def search(block):
-            return self._call(rows[block], float(k), p, np.bool_(False), None, read)
-        parts = self._map(search, rows, workers)
-        if len(parts) == 1:
-            return parts[0]
-        return (np.concatenate([d for d, _ in parts]), np.concatenate([i for _, i in parts]))
+            return self._call(block, float(k), p, np.bool_(False), None, read)
 
-    def _rows_search(self, rows, num_nn, p, ties, radius, workers, need_values=True):
-        """A cell-mode search (ties or radius) of every row: (dist, idx,
-        offsets), the rows of all queries end to end, query i's in
-        [offsets[i], offsets[i + 1]), nearest first, idx 0-based. With
-        need_values False only the offsets are read (dist and idx None)."""
+        parts = _workers.map_blocks(search, rows, workers)
+        positions, (dist, idx) = next(parts)
+        if positions is None:
+            return dist, idx
+        all_dist = np.empty((rows.shape[0], k), dtype=dist.dtype)
+        all_idx = np.empty((rows.shape[0], k), dtype=np.intp)
+        all_dist[positions], all_idx[positions] = dist, idx
+        for positions, (dist, idx) in parts:
+            all_dist[positions], all_idx[positions] = dist, idx
+        return all_dist, all_idx
+
+    def _row_blocks(self, rows, num_nn, p, ties, radius, workers, need_values=True, finish=None):
+        """A cell-mode search (ties or radius) of the rows in blocks: yields
+        (positions, (dist, idx, offsets)) per block as map_blocks does, the
+        block's rows end to end, query i's in [offsets[i], offsets[i + 1]),
+        nearest first, idx 0-based. With need_values False only the offsets
+        are read (dist and idx None). finish(dist, idx, offsets), when
+        given, replaces each block's result on its worker thread."""
         def read(idx, dist):
             offsets = _host_arrays.cell_offsets(idx, self._dtype)
             if not need_values:
@@ -270,30 +279,27 @@ class KDTree(CKDTreeMethods):
             return dist_values, idx_values.astype(np.intp) - 1, offsets
 
         def search(block):
-            return self._call(rows[block], num_nn, p, ties, radius, read)
-        parts = self._map(search, rows, workers)
-        if len(parts) == 1:
-            return parts[0]
-        counts = np.concatenate([np.diff(o) for _, _, o in parts])
-        offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.intp)
-        if not need_values:
-            return None, None, offsets
-        return (np.concatenate([d for d, _, _ in parts]), np.concatenate([i for _, i, _ in parts]),
-                offsets)
+            result = self._call(block, num_nn, p, ties, radius, read)
+            return result if finish is None else finish(*result)
+        return _workers.map_blocks(search, rows, workers)
 
-    def _radius(self, rows, r, p, workers, need_values=True):
-        """The radius search of checked rows, end to end (see _rows_search)."""
+    def _radius_blocks(self, rows, r, p, workers, need_values=True, finish=None):
+        """The radius search of checked rows, block by block (_row_blocks)."""
         if rows.shape[0] == 0 or self._nx_no_nan == 0:
             empty = None if not need_values else np.zeros(0, dtype=self._dtype)
-            return (empty, None if empty is None else np.zeros(0, dtype=np.intp),
-                    np.zeros(rows.shape[0] + 1, dtype=np.intp))
-        return self._rows_search(rows, None, p, np.zeros((0, 0), dtype=bool), r, workers, need_values)
+            result = (empty, None if empty is None else np.zeros(0, dtype=np.intp),
+                      np.zeros(rows.shape[0] + 1, dtype=np.intp))
+            return iter([(None, result if finish is None else finish(*result))])
+        return self._row_blocks(rows, None, p, np.zeros((0, 0), dtype=bool), r, workers, need_values, finish)
+
+    def _radius(self, rows, r, p, workers, need_values=True):
+        """The radius search of checked rows: (dist, idx, offsets), every
+        query's row end to end in query order."""
+        return _workers.gather_rows(self._radius_blocks(rows, r, p, workers, need_values), rows.shape[0])
 
     def _ties(self, rows, k, p, workers):
-        return self._rows_search(rows, float(k), p, np.bool_(True), None, workers)
-
-    def _map(self, search, rows, workers):
-        return _workers.map_blocks(search, rows.shape[0], workers)
+        return _workers.gather_rows(self._row_blocks(rows, float(k), p, np.bool_(True), None, workers),
+                                    rows.shape[0])
 
     # ---- the adapter's own form ----------------------------------------------------
 

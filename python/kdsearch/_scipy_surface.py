@@ -56,6 +56,15 @@ def _scalar(value, dtype):
     return float(value) if dtype == np.float64 else dtype.type(value)
 
 
+def _swapped(tree, other):
+    """Whether pairs between the points of `tree` and those of `other` are
+    found by searching `tree` with other's points rather than the reverse.
+    With both trees of one dtype distances are symmetric, and the larger
+    tree is searched, with the fewer points as queries; otherwise other's
+    tree is searched with this tree's points, in other's dtype."""
+    return tree.dtype == other.dtype and other.n < tree.n
+
+
 class CKDTreeMethods:
     """The cKDTree surface; the tree class supplies _knn, _ties and _radius."""
 
@@ -180,14 +189,29 @@ class CKDTreeMethods:
         if return_sorted is not None:
             return_sorted = _arguments.flag("return_sorted", return_sorted)
         return_length = _arguments.flag("return_length", return_length)
-        idx, offsets = self._ball(rows, radii, p, workers, need_values=not return_length)
         if return_length:
+            _, offsets = self._ball(rows, radii, p, workers, need_values=False)
             counts = np.diff(offsets).astype(np.intp)
             return counts[0] if lead == () else counts.reshape(lead)
-        if return_sorted or (return_sorted is None and lead != ()):
-            idx = _sorted_within_rows(idx, offsets, self._n)
-        lists = _lists(idx, offsets)
-        return lists[0] if lead == () else _object_array(lists, lead)
+        by_index = return_sorted or (return_sorted is None and lead != ())
+        if len(radii) and (radii == radii[0]).all():
+            # One radius: each block's rows are sorted on its worker thread
+            # and made lists here while later blocks may still be searched.
+            def finish(dist, idx, offsets):
+                return None, _sorted_within_rows(idx, offsets, self._n) if by_index else idx, offsets
+            out = np.empty(rows.shape[0], dtype=object)
+            for positions, (_, idx, offsets) in self._radius_blocks(rows, float(radii[0]), p, workers,
+                                                                    finish=finish):
+                lists = _lists(idx, offsets)
+                if positions is None:
+                    out = _object_array(lists, (len(lists),))
+                else:
+                    out[positions] = _object_array(lists, (len(lists),))
+        else:
+            idx, offsets = self._ball(rows, radii, p, workers)
+            out = _object_array(_lists(_sorted_within_rows(idx, offsets, self._n) if by_index else idx,
+                                       offsets), (rows.shape[0],))
+        return out[0] if lead == () else out.reshape(lead)
 
     def query_ball_tree(self, other, r, p=2., eps=0, workers=1):
         """For every point of this tree, the sorted indices of the points of
@@ -196,9 +220,9 @@ class CKDTreeMethods:
         r = _arguments.non_negative("r", r)
         p = _arguments.exponent(p)
         _arguments.non_negative("eps", eps)
-        rows = np.ascontiguousarray(self._data, dtype=other.dtype)
-        _, idx, offsets = other._radius(rows, r, p, workers)
-        return _lists(_sorted_within_rows(idx, offsets, other.n), offsets)
+        first, second, _ = self._pairs_with(other, r, p, workers, need_dist=False)
+        offsets = np.searchsorted(first, np.arange(self._n + 1))
+        return _lists(second, offsets)
 
     def query_pairs(self, r, p=2., eps=0, output_type="set", workers=1):
         """Every pair (i, j), i < j, of points within distance r: a set of
@@ -236,11 +260,8 @@ class CKDTreeMethods:
         own, others = self._weights(other, weights)
         if not cumulative and (np.diff(radii.reshape(-1)) < 0).any():
             raise ValueError("kdsearch: with cumulative=False, r must be in ascending order")
-        # With both trees of one dtype (distances are then symmetric) the
-        # larger tree is searched, with the fewer points as queries; otherwise
-        # other's tree is searched with this tree's points, as stated.
         searched, asking, w_asking, w_searched = other, self, own, others
-        if self._dtype == other.dtype and other.n < self._n:
+        if _swapped(self, other):
             searched, asking, w_asking, w_searched = self, other, others, own
         rows = np.ascontiguousarray(asking.data, dtype=searched.dtype)
         weighted = own is not None or others is not None
@@ -263,6 +284,19 @@ class CKDTreeMethods:
         if radii.ndim == 0:
             return result[0] if weighted else int(result[0])
         return result
+
+    def _pairs_with(self, other, r, p, workers, need_dist=True):
+        """Every pair (i in self, j in other) within r: (i, j, dist), in
+        ascending (i, j) order."""
+        if _swapped(self, other):
+            dist, first, offsets = self._radius(np.ascontiguousarray(other.data), r, p, workers)
+            second = _row_ids(offsets)
+        else:
+            rows = np.ascontiguousarray(self._data, dtype=other.dtype)
+            dist, second, offsets = other._radius(rows, r, p, workers)
+            first = _row_ids(offsets)
+        order = np.argsort(first.astype(np.int64) * max(other.n, 1) + second, kind="stable")
+        return first[order], second[order], dist[order] if need_dist else None
 
     def _weights(self, other, weights):
         if weights is None:
@@ -296,11 +330,7 @@ class CKDTreeMethods:
         max_distance = _arguments.non_negative("max_distance", max_distance)
         p = _arguments.exponent(p)
         _arguments.choice("output_type", output_type, ("dok_matrix", "coo_matrix", "dict", "ndarray"))
-        rows = np.ascontiguousarray(self._data, dtype=other.dtype)
-        dist, idx, offsets = other._radius(rows, max_distance, p, workers)
-        first = _row_ids(offsets)
-        order = np.lexsort((idx, first))
-        first, second, dist = first[order], idx[order], dist[order]
+        first, second, dist = self._pairs_with(other, max_distance, p, workers)
         if output_type == "ndarray":
             out = np.empty(first.size, dtype=[("i", np.intp), ("j", np.intp), ("v", dist.dtype)])
             out["i"], out["j"], out["v"] = first, second, dist

@@ -3,6 +3,10 @@ the module keeps nothing between calls and answers each query on its own, so
 the results do not depend on how the queries are cut into blocks. The calls
 run without the interpreter lock (ctypes releases it around every foreign
 call), so the threads search at the same time.
+
+With more than one block the queries are first ordered along their widest
+coordinate, so that each block searches one slab of space and keeps its part
+of the tree in cache; each block's results say which queries they belong to.
 """
 
 import concurrent.futures
@@ -12,8 +16,9 @@ import threading
 
 import numpy as np
 
-# A call also converts the tree's leaf lists once, so a block should carry
-# enough queries to repay that; fewer queries than this share one call.
+# A block should carry enough queries to repay its call; fewer than this
+# share one call. One block per thread: more, smaller blocks measured slower
+# (each call sets up its view of the whole tree).
 _MIN_BLOCK = 2048
 
 _pools = {}
@@ -44,17 +49,56 @@ def _pool(threads):
         return pool
 
 
-def blocks(count, threads):
-    """`count` queries cut into at most `threads` contiguous slices."""
+def map_blocks(search, rows, workers):
+    """search(block rows) for blocks of the query rows, on `workers` threads.
+
+    Yields (positions, result) in block order, positions being the indices
+    of the block's rows in `rows` (None for a single block of all rows).
+    """
+    threads = thread_count(workers)
+    count = rows.shape[0]
     parts = max(1, min(threads, count // _MIN_BLOCK))
+    if threads == 1 or parts == 1:
+        yield None, search(rows)
+        return
+    spread = np.nanmax(rows, axis=0) - np.nanmin(rows, axis=0) if count else np.zeros(rows.shape[1])
+    spread = np.nan_to_num(spread, nan=0.0, posinf=0.0, neginf=0.0)
+    order = np.argsort(rows[:, int(np.argmax(spread))], kind="stable")
     edges = np.linspace(0, count, parts + 1).astype(np.intp)
-    return [slice(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:])]
+    blocks = [order[a:b] for a, b in zip(edges[:-1], edges[1:])]
+    pool = _pool(threads)
+    futures = [pool.submit(search, rows[positions]) for positions in blocks]
+    try:
+        for positions, future in zip(blocks, futures):
+            yield positions, future.result()
+    finally:
+        for future in futures:
+            future.cancel()
+        concurrent.futures.wait(futures)
 
 
-def map_blocks(search, count, workers):
-    """search(slice) for every block of `count` queries, on `workers`
-    threads; the results in block order."""
-    parts = blocks(count, thread_count(workers))
-    if len(parts) == 1:
-        return [search(parts[0])]
-    return list(_pool(len(parts)).map(search, parts))
+def gather_rows(parts, count):
+    """Rows laid end to end, from blocks to the queries' own order.
+
+    parts: (positions, (arrays..., offsets)) per block, as map_blocks yields
+    them, each array holding the block's rows end to end. Returns
+    (arrays..., offsets) for all `count` queries in order.
+    """
+    parts = list(parts)
+    if len(parts) == 1 and parts[0][0] is None:
+        return parts[0][1]
+    counts = np.zeros(count, dtype=np.intp)
+    starts = np.zeros(count, dtype=np.intp)
+    done = 0
+    for positions, result in parts:
+        block_offsets = result[-1]
+        counts[positions] = np.diff(block_offsets)
+        starts[positions] = block_offsets[:-1] + done
+        done += int(block_offsets[-1])
+    offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.intp)
+    gather = np.repeat(starts - offsets[:-1], counts) + np.arange(offsets[-1])
+    arrays = []
+    for a in range(len(parts[0][1]) - 1):
+        pieces = [result[a] for _, result in parts]
+        arrays.append(None if pieces[0] is None else np.concatenate(pieces)[gather])
+    return (*arrays, offsets)

@@ -258,3 +258,49 @@ def test_queries_from_several_threads_share_one_tree():
     for rows, (dist, idx) in zip(blocks, results):
         np.testing.assert_array_equal(idx, want_idx[rows], err_msg=f"seed {SEED}")
         np.testing.assert_array_equal(dist, want_dist[rows], err_msg=f"seed {SEED}")
+
+
+def _equal(a, b):
+    if isinstance(a, (tuple, list)):
+        return type(a) is type(b) and len(a) == len(b) and all(_equal(x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray):
+        if a.dtype == object:
+            return a.shape == b.shape and a.tolist() == b.tolist()
+        return a.dtype == b.dtype and np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
+    return type(a) is type(b) and a == b
+
+
+@pytest.mark.parametrize("workers", [2, 5, -1])
+def test_blocks_on_worker_threads_give_the_single_call_results(workers):
+    # Enough queries for several blocks, in an order the blocks do not keep
+    # (they are cut along a coordinate), with a NaN query among them.
+    rng = np.random.default_rng(SEED)
+    points = rng.random((3000, 3))
+    queries = rng.random((20000, 3))
+    queries[777, 1] = np.nan
+    tree = kdsearch.KDTree(points, leafsize=16)
+    for call in [lambda w: tree.query(queries, 4, workers=w),
+                 lambda w: tree.query(queries, 3, ties=True, workers=w),
+                 lambda w: tree.query_radius(queries, 0.05, workers=w),
+                 lambda w: tree.query_ball_point(queries, 0.05, workers=w),
+                 lambda w: tree.query_ball_point(queries, 0.05, workers=w, return_sorted=False),
+                 lambda w: tree.query_ball_point(queries, 0.05, workers=w, return_length=True),
+                 lambda w: tree.count_neighbors(kdsearch.KDTree(queries), 0.05, workers=w)]:
+        assert _equal(call(1), call(workers))
+    dist, idx = tree.query(queries[:5], 4)
+    want_dist, want_idx = brute_force.knn(points, queries[:5], 4, 2.0, np.float64)
+    np.testing.assert_array_equal(idx, want_idx)
+
+
+@pytest.mark.parametrize("sizes", [(60, 90), (90, 60)])
+def test_pairs_between_two_trees_either_way_round_match_brute_force(sizes):
+    # The larger tree is searched with the other's points, so both ways
+    # round take different paths to the same pairs.
+    rng = np.random.default_rng(SEED)
+    a_points, b_points = rng.random((sizes[0], 2)), rng.random((sizes[1], 2))
+    a, b = kdsearch.KDTree(a_points, leafsize=4), kdsearch.KDTree(b_points, leafsize=4)
+    want_dist, want_idx = brute_force.radius(b_points, a_points, 0.2, 1.0, np.float64)
+    assert a.query_ball_tree(b, 0.2, p=1) == [sorted(i.tolist()) for i in want_idx]
+    want = {(i, int(j)): d for i, (js, ds) in enumerate(zip(want_idx, want_dist)) for j, d in zip(js, ds)}
+    assert a.sparse_distance_matrix(b, 0.2, p=1, output_type="dict") == want
+    assert a.count_neighbors(b, 0.2, p=1) == len(want) == b.count_neighbors(a, 0.2, p=1)
