@@ -46,6 +46,11 @@ from brute_force import knn
 
 package = os.path.dirname(kdsearch.__file__)
 assert package.startswith(venv + os.sep), f"kdsearch imported from {package}, not from the environment"
+sources = os.path.join(os.path.dirname(tests), "kdsearch")
+missing = [os.path.relpath(os.path.join(folder, name), sources)
+           for folder, _, names in os.walk(sources) for name in names if name.endswith(".py")
+           if not os.path.isfile(os.path.join(package, os.path.relpath(folder, sources), name))]
+assert not missing, f"the installed package lacks {missing}"
 loaded = libraries()
 assert loaded.root == os.path.join(package, "_lib"), f"libraries loaded from {loaded.root}"
 assert os.path.dirname(loaded.module_path) == loaded.root, f"module loaded from {loaded.module_path}"
