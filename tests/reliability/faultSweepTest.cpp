@@ -1,24 +1,88 @@
-// Every array creation of a call, failed in turn, as a host out of memory
-// would fail it: each such call must end with the host's out-of-memory error,
-// leave no array alive, and leave the module able to give the normal result
-// on the next call. Leaks of the module's own memory are the leak checker's
-// to find (run.sh runs this under it).
+// Every allocation of a call failed in turn: each array creation, as a host
+// out of memory would fail it, and each allocation the module makes for
+// itself. Such a call must end with the host's out-of-memory error, leave no
+// array alive, and leave the module able to give the normal result on the
+// next call. Leaks of the module's own memory are the leak checker's to find
+// (run.sh runs this under it).
 //
 // The module also asks for memory it can do without (its leaf-ordered copy
 // of the points) through the non-throwing array new, which this program
 // replaces (the module it loads binds to it) so that the sweep can fail
 // those requests too: such a call must succeed with the normal outputs.
+//
+// The module's other allocations come through operator new, which this
+// program replaces too: an allocation is the module's when the code calling
+// operator new lies in the module's file (found by address).
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "kvHostControl.h"
+#include "modulePath.hpp"
 #include "sameOutputs.hpp"
 #include "searchHarness.hpp"
+
+namespace moduleAllocations {
+
+const void* moduleBase = nullptr;  // set once the module is loaded
+thread_local uint64_t counted = 0;
+thread_local uint64_t failAt = 0;  // 1-based; 0: none fails
+
+bool fromModule(const void* caller) {
+    Dl_info info;
+    return moduleBase != nullptr && dladdr(caller, &info) != 0 && info.dli_fbase == moduleBase;
+}
+
+// True when this allocation, made by the code at `caller`, is to fail.
+bool fails(const void* caller) {
+    if (moduleBase == nullptr || !fromModule(caller)) return false;
+    return ++counted == failAt;
+}
+
+// The n-th allocation the module makes through operator new from now on
+// (1-based) on this thread throws std::bad_alloc; 0 switches it off.
+void failNth(uint64_t n) {
+    counted = 0;
+    failAt = n;
+}
+
+uint64_t count() { return counted; }
+
+void findModule() {
+    void* handle = dlopen(kvtest::modulePath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr) << "the module is not loaded";
+    Dl_info info;
+    ASSERT_NE(dladdr(dlsym(handle, "kvxFunction"), &info), 0);
+    moduleBase = info.dli_fbase;
+    dlclose(handle);
+}
+
+void* allocate(std::size_t size) noexcept { return std::malloc(size == 0 ? 1 : size); }
+
+}  // namespace moduleAllocations
+
+void* operator new(std::size_t size) {
+    if (moduleAllocations::fails(__builtin_return_address(0))) throw std::bad_alloc();
+    void* p = moduleAllocations::allocate(size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (moduleAllocations::fails(__builtin_return_address(0))) return nullptr;
+    return moduleAllocations::allocate(size);
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -82,52 +146,75 @@ kvtest::SearchProblem<T> fewQueriesProblem() {
     return kvtest::SearchProblem<T>(2, kvtest::gridPoints<T>(2, 600, 8, 13), kvtest::gridPoints<T>(2, 1, 8, 14), 4);
 }
 
+// One kind of fault: fail the n-th allocation of its kind from now on (0:
+// none), and count those made since.
+struct FaultKind {
+    const char* name;
+    void (*failNth)(uint64_t n);
+    uint64_t (*count)();
+};
+
+const FaultKind kHostCreations{"array creations", kvFailNthAllocation, kvAllocationCount};
+const FaultKind kModuleAllocations{"the module's own allocations", moduleAllocations::failNth,
+                                   moduleAllocations::count};
+
 template <typename T>
-void sweep(const kvtest::SearchProblem<T>& problem, const char* problemName, Totals& totals) {
+void sweep(const FaultKind& kind, const kvtest::SearchProblem<T>& problem, const char* problemName,
+           Totals& totals) {
     SCOPED_TRACE(problemName);
     for (const SweepCase& c : kCases) {
         SCOPED_TRACE(c.name);
         const kdtree::SearchInputs inputs = problem.inputs(c.mode, c.value, c.p);
         const kv::Module& module = kvtest::searchModule();
 
-        kvFailNthAllocation(0);
+        kind.failNth(0);
         const kv::CallResult normal = module.call(2, inputs.handles());
-        const uint64_t creations = kvAllocationCount();
+        const uint64_t allocations = kind.count();
         ASSERT_TRUE(normal.ok()) << normal.error->identifier;
-        ASSERT_GT(creations, 0u);
+        ASSERT_GT(allocations, 0u);
 
-        for (uint64_t n = 1; n <= creations; ++n) {
+        for (uint64_t n = 1; n <= allocations; ++n) {
             const uint64_t liveBefore = kvLiveArrayCount();
-            kvFailNthAllocation(n);
+            kind.failNth(n);
             {
                 const kv::CallResult failed = module.call(2, inputs.handles());
-                ASSERT_FALSE(failed.ok()) << "creation " << n << " of " << creations << " did not fail the call";
+                ASSERT_FALSE(failed.ok()) << "allocation " << n << " of " << allocations << " did not fail the call";
                 EXPECT_EQ(failed.error->identifier, "kv:outOfMemory") << failed.error->message;
                 EXPECT_TRUE(failed.outputs.empty());
             }
             ++totals.injected;
             const bool nothingLeft = kvLiveArrayCount() == liveBefore;
-            EXPECT_TRUE(nothingLeft) << "arrays left alive after failing creation " << n;
+            EXPECT_TRUE(nothingLeft) << "arrays left alive after failing allocation " << n;
 
-            kvFailNthAllocation(0);
+            kind.failNth(0);
             const kv::CallResult after = module.call(2, inputs.handles());
             const ::testing::AssertionResult same = kvtest::sameOutputs(after, normal);
-            EXPECT_TRUE(same) << "the call after failing creation " << n;
+            EXPECT_TRUE(same) << "the call after failing allocation " << n;
             if (nothingLeft && same) ++totals.survived;
         }
     }
 }
 
-TEST(FaultSweep, EveryCreationFailsCleanlyInEveryMode) {
+void sweepAll(const FaultKind& kind) {
     Totals totals;
-    sweep(sweepProblem<double>(), "many queries", totals);
-    sweep(sweepProblem<float>(), "many queries", totals);
-    sweep(fewQueriesProblem<double>(), "one query", totals);
-    sweep(fewQueriesProblem<float>(), "one query", totals);
-    kvFailNthAllocation(0);
-    std::printf("fault sweep: %llu faults injected, %llu survived with nothing lost\n",
+    sweep(kind, sweepProblem<double>(), "many queries", totals);
+    sweep(kind, sweepProblem<float>(), "many queries", totals);
+    sweep(kind, fewQueriesProblem<double>(), "one query", totals);
+    sweep(kind, fewQueriesProblem<float>(), "one query", totals);
+    kind.failNth(0);
+    std::printf("fault sweep: %s: %llu faults injected, %llu survived with nothing lost\n", kind.name,
                 static_cast<unsigned long long>(totals.injected), static_cast<unsigned long long>(totals.survived));
     EXPECT_EQ(totals.survived, totals.injected);
+}
+
+TEST(FaultSweep, EveryCreationFailsCleanlyInEveryMode) { sweepAll(kHostCreations); }
+
+// The module's own memory: its tree model, search order, node stacks and
+// candidate lists, in every mode and on both tree views.
+TEST(FaultSweep, EveryModuleAllocationFailsCleanlyInEveryMode) {
+    kvtest::searchModule();
+    moduleAllocations::findModule();
+    sweepAll(kModuleAllocations);
 }
 
 }  // namespace
