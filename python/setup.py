@@ -45,6 +45,11 @@ class BuildWithLibraries(build_py):
 
     def run(self):
         super().run()
+        # An editable install is the source tree's package, which uses the
+        # libraries of the build directory; a copy in the source tree would
+        # shadow that build.
+        if getattr(self, "editable_mode", False):
+            return
         build_temp = self.get_finalized_command("build").build_temp
         cmake_build = os.path.join(os.path.abspath(build_temp), "cmake")
         stage = os.path.join(os.path.abspath(build_temp), "stage")
