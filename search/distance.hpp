@@ -110,12 +110,25 @@ inline T prepareRadius(double r, const Metric& metric) noexcept {
 // The full accumulated distance of a training point and a query, coordinates
 // in ascending order, difference taken as training minus query. A non-zero
 // Dim fixes the dimension at compile time: the loop unrolls into the same
-// operations in the same order.
+// operations in the same order. A dimension known only at run time is taken
+// in blocks of four coordinates: the block's differences and terms do not
+// depend on one another and are computed together, and are then folded into
+// the running value one after another, in ascending order as always.
 template <uint32_t Dim, typename T, typename Metric>
 inline T pointDistance(const T* x, const T* q, uint32_t runtimeDim, const Metric& metric) noexcept {
-    const uint32_t D = Dim != 0 ? Dim : runtimeDim;
     T acc = 0;
-    for (uint32_t j = 0; j < D; ++j) acc = metric.accumulate(acc, metric.term(x[j] - q[j]));
+    if constexpr (Dim != 0) {
+        for (uint32_t j = 0; j < Dim; ++j) acc = metric.accumulate(acc, metric.term(x[j] - q[j]));
+    } else {
+        constexpr uint32_t kBlock = 4;
+        uint32_t j = 0;
+        for (; j + kBlock <= runtimeDim; j += kBlock) {
+            T t[kBlock];
+            for (uint32_t b = 0; b < kBlock; ++b) t[b] = metric.term(x[j + b] - q[j + b]);
+            for (uint32_t b = 0; b < kBlock; ++b) acc = metric.accumulate(acc, t[b]);
+        }
+        for (; j < runtimeDim; ++j) acc = metric.accumulate(acc, metric.term(x[j] - q[j]));
+    }
     return acc;
 }
 

@@ -36,6 +36,19 @@ std::vector<DataSet<T>> dataSets() {
         Y.insert(Y.end(), X.begin(), X.begin() + 20);
         sets.push_back({"far and coincident queries 2-D", 2, std::move(X), std::move(Y)});
     }
+    {
+        // Above 8-D the dimension is a run-time value; 11 is not a multiple
+        // of the distance loop's block. NaN training coordinates, infinite query coordinates.
+        std::vector<T> X = uniformPoints<T>(11, 300, 110);
+        sprinkleNaN(X, 11, 0.002, 111);
+        std::vector<T> Y = uniformPoints<T>(11, 20, 112, -0.2, 1.2);
+        Y[11 * 3 + 4] = std::numeric_limits<T>::infinity();
+        Y[11 * 4 + 10] = -std::numeric_limits<T>::infinity();
+        sets.push_back({"uniform 11-D", 11, std::move(X), std::move(Y)});
+    }
+    // Few queries on many points: the leaf scans read the points in place
+    // (more queries, as in the sets above, read a leaf-ordered copy).
+    sets.push_back({"few queries 2-D", 2, uniformPoints<T>(2, 500, 113), uniformPoints<T>(2, 3, 114)});
     return sets;
 }
 
