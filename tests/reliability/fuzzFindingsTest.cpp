@@ -6,8 +6,7 @@
 // asked for the widened count does not stop after the start leaf while its
 // list is short of that count, so it meets the nearer point across the cut;
 // a search that stops once it holds K candidates, trusting the start leaf's
-// box, does not. Disabled until the ties search is fixed; the fuzz target
-// counts this kind as "ties-unsound-boxes" meanwhile.
+// box, does not.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -19,7 +18,7 @@ namespace {
 
 using kdtree::Mode;
 
-TEST(FuzzFindings, DISABLED_TiesOverBoxesThatAreEverythingFindTheNearestAcrossTheCut) {
+TEST(FuzzFindings, TiesOverBoxesThatAreEverythingFindTheNearestAcrossTheCut) {
     // Two points split on the second coordinate at 5; the query (9, 4.9)
     // starts left, at (0, 0), but (1, 10) is nearer under every exponent.
     kvtest::SearchProblem<double> problem(2, {0, 0, 1, 10}, {9, 4.9}, 1);
