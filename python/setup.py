@@ -15,7 +15,7 @@ import os
 import re
 import shutil
 
-from setuptools import Distribution, setup
+from setuptools import Distribution, find_packages, setup
 from setuptools.command.build_py import build_py
 from setuptools.command.sdist import sdist
 
@@ -93,4 +93,5 @@ class PlatformDistribution(Distribution):
         return True
 
 
-setup(version=project_version(), cmdclass={"build_py": BuildWithLibraries, "sdist": SdistWithProject}, distclass=PlatformDistribution)
+setup(version=project_version(), packages=find_packages(include=["kdsearch", "kdsearch.*"]), zip_safe=False,
+      cmdclass={"build_py": BuildWithLibraries, "sdist": SdistWithProject}, distclass=PlatformDistribution)
