@@ -13,9 +13,11 @@ mode=$1 source=$(cd "$2" && pwd) python=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/kdsearch-pip.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+# Only the parts of the project that setup.py puts into an sdist (its
+# PROJECT_PARTS) and python/: the package must build from those alone.
 mkdir "$work/src"
-tar -C "$source" --exclude=./.git --exclude='./build*' --exclude=./python/build --exclude='*.egg-info' \
-  --exclude=__pycache__ -cf - . | tar -C "$work/src" -xf -
+tar -C "$source" --exclude=./python/build --exclude=./python/dist --exclude='*.egg-info' --exclude=__pycache__ \
+  -cf - ./CMakeLists.txt ./cmake ./host ./gateway ./search ./tools ./python | tar -C "$work/src" -xf -
 "$python" -m venv --system-site-packages "$work/venv"
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
 pip=("$work/venv/bin/python" -m pip install --no-build-isolation --no-index --no-cache-dir -q)
