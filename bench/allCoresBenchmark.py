@@ -7,7 +7,9 @@ gives the best time, the spread of the repetitions and the peak resident
 memory (the largest of the repetitions, from wait4). Before the table, every
 contender's neighbours are checked against pykdtree's.
 
-  tool        the whole `kdsearch knn` run: read the .npy files, build, search, write
+  tool        the whole `kdsearch knn` run: read the .npy files, build, search,
+              write; its build and search times are those its progress report
+              (--progress) gives: the search's from its final rate in queries/s
   python      kdsearch.KDTree: build, query(workers=-1) (threads over blocks of
               queries where the adapter has no workers= yet)
   pykdtree    pykdtree.kdtree.KDTree: build, query, on OMP_NUM_THREADS threads
@@ -17,12 +19,14 @@ Python rows give build and query seconds as measured inside the process;
 start is left out, in pykdtree's favour).
 
 Usage: /usr/bin/python3 bench/allCoresBenchmark.py [--points 1e6,1e7] [--queries 1e6]
-       [--k 1] [--threads N] [--reps 5] [--baseline COMMIT] [--no-baseline] [--smoke]
+       [--k 1] [--threads N] [--reps 5] [--baseline COMMIT] [--no-baseline]
+       [--tool NAME=PATH ...] [--smoke]
 """
 
 import argparse
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -84,6 +88,20 @@ def count(text):
     return int(float(text))
 
 
+def tool_figures(run, queries):
+    """Build and search seconds from the tool's progress report: the final
+    draw of each phase ends in "took S s", the search's also gives its rate
+    (queries/s, or q/s in older builds, whose one phase is the search)."""
+    lines = [x for x in re.split(r"[\r\n]", run.errors) if "took" in x]
+    for line in lines:
+        if line.startswith("building"):
+            run.figures["build"] = float(re.search(r"took ([0-9.]+) s", line).group(1))
+        rate = re.search(r"([0-9.]+) (?:queries|q)/s", line)
+        if rate and not line.startswith("writing") and not line.startswith("reading"):
+            run.figures["query"] = queries / float(rate.group(1))
+    return run
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--points", default="1e6,1e7", help="comma-separated training set sizes")
@@ -94,6 +112,8 @@ def main():
     parser.add_argument("--baseline", default="5c55fb7", help="commit of today's code to compare with")
     parser.add_argument("--no-baseline", action="store_true")
     parser.add_argument("--build", default=os.path.join(bp.ROOT, "build"))
+    parser.add_argument("--tool", action="append", default=[],
+                        help="NAME=PATH: another build of the tool to run beside (its module by --module)")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes, one repetition")
     args = parser.parse_args()
     sizes = [count(n) for n in args.points.split(",")]
@@ -116,12 +136,18 @@ def main():
             np.save(queries, bp.uniform(args.queries, 3, 2))
             contenders = {}
             outs = {}
+            tools = [("tool" + suffix, os.path.join(build, "tools", "kdsearch", "kdsearch"), build)
+                     for suffix, (src, build) in builds.items()]
+            for variant in args.tool:
+                name, path = variant.split("=", 1)
+                tools.append((name, os.path.abspath(path), args.build))
+            for name, path, build in tools:
+                out = os.path.join(work, name.replace(" ", "_") + ".npy")
+                outs[name] = out
+                argv = [path, "knn", "-k", str(args.k), "--threads", str(args.threads), "--progress",
+                        "--module", os.path.join(build, "gateway", "kdtreesearcher.so"), train, queries, "--out", out]
+                contenders[name] = lambda a=argv: tool_figures(bp.run_measured(a), args.queries)
             for suffix, (src, build) in builds.items():
-                out = os.path.join(work, "tool" + suffix.strip(" @") + ".npy")
-                outs["tool" + suffix] = out
-                tool = [os.path.join(build, "tools", "kdsearch", "kdsearch"), "knn", "-k", str(args.k),
-                        "--threads", str(args.threads), "--no-progress", train, queries, "--out", out]
-                contenders["tool" + suffix] = lambda argv=tool: bp.run_measured(argv)
                 out = os.path.join(work, "python" + suffix.strip(" @") + ".npy")
                 outs["python" + suffix] = out
                 env = dict(os.environ, PYTHONPATH=os.path.join(src, "python"), KDSEARCH_BUILD_DIR=build)

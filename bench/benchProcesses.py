@@ -43,10 +43,11 @@ class Run:
     """One run of a contender: wall seconds, peak resident MiB, and the
     figures the process printed as the JSON object on its last line."""
 
-    def __init__(self, wall, peak_mib, figures):
+    def __init__(self, wall, peak_mib, figures, errors=""):
         self.wall = wall
         self.peak_mib = peak_mib
         self.figures = figures
+        self.errors = errors  # what the process wrote to standard error
 
 
 def run_measured(argv, env=None):
@@ -62,13 +63,13 @@ def run_measured(argv, env=None):
         _, status, usage = os.wait4(child.pid, 0)
         wall = time.perf_counter() - start
         child.returncode = os.waitstatus_to_exitcode(status)
+        errors.seek(0)
+        text = errors.read().decode(errors="replace")
         if child.returncode != 0:
-            errors.seek(0)
-            raise RuntimeError(f"{' '.join(argv[:3])} ... failed ({child.returncode}): "
-                               f"{errors.read().decode()[-2000:]}")
+            raise RuntimeError(f"{' '.join(argv[:3])} ... failed ({child.returncode}): {text[-2000:]}")
     lines = out.decode().strip().splitlines()
     figures = json.loads(lines[-1]) if lines and lines[-1].startswith("{") else {}
-    return Run(wall, usage.ru_maxrss / 1024.0, figures)
+    return Run(wall, usage.ru_maxrss / 1024.0, figures, text)
 
 
 def round_robin(contenders, reps, log=sys.stdout):
