@@ -117,3 +117,44 @@ def test_a_closed_tree_is_not_copied():
     for make in (lambda: copy.deepcopy(tree), lambda: pickle.dumps(tree)):
         with pytest.raises(ValueError, match="closed"):
             make()
+
+
+def test_the_module_call_does_not_hold_the_interpreter_lock():
+    # While a worker thread is inside the module call, the main thread keeps
+    # running Python code; with the lock held during the call it would run
+    # only until the call began and again after it returned (measured: under
+    # 1% of its own speed, against more than 100% without the lock).
+    result = run_child(f"""
+        import threading, time
+        import numpy as np
+        import kdsearch
+        rng = np.random.default_rng({SEED})
+        tree = kdsearch.KDTree(rng.random((200_000, 3)))
+        queries = rng.random((400_000, 3))
+        inside, span = threading.Event(), {{}}
+        call = tree._module.call_owned
+        def watched(*args):
+            span["start"] = time.perf_counter()
+            inside.set()
+            try:
+                return call(*args)
+            finally:
+                inside.clear()
+                span["end"] = time.perf_counter()
+        tree._module.call_owned = watched
+        def spin(going):
+            count = 0
+            while going():
+                count += 1
+            return count
+        until = time.perf_counter() + 0.2
+        alone = spin(lambda: time.perf_counter() < until) / 0.2
+        worker = threading.Thread(target=lambda: tree.query(queries, 8))
+        worker.start()
+        inside.wait()
+        beside = spin(inside.is_set)
+        worker.join()
+        share = beside / (span["end"] - span["start"]) / alone
+        print("ok" if share > 0.2 else f"held: the main thread ran at {{share:.1%}} of its own speed")
+    """)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stdout + result.stderr
