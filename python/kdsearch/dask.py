@@ -60,7 +60,7 @@ class ShardedTree:
     included, are those of kdsearch.KDTree(points, leafsize=leafsize).
     """
 
-    def __init__(self, points, client, shards=8, leafsize=50, chunk_size=10_000):
+    def __init__(self, points, client, shards=8, leafsize=50, chunk_size=50_000):
         self._client = client
         shards = _arguments.integer("shards", shards, 1)
         self._leafsize = _arguments.integer("leafsize", leafsize, 1)
