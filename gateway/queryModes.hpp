@@ -242,7 +242,7 @@ kvArray* runTies(const CallInputs<T>& call, const Tree& tree, const Metric& metr
         const CellOutputs out = createCellOutputs(call.numQueries, outputClassOf(call.X), outputs);
         const uint32_t count = tiesCandidateCount(k, call.nxNoNaN, call.pointsHeld);
         bool exactBounds = false;
-        if constexpr (Metric::kBoxBoundsPoints) exactBounds = boxesBoundPoints(tree, call.nx);
+        if constexpr (Metric::kBoxBoundsPoints) exactBounds = boxesBoundPoints<Dim>(tree, call.nx);
         NeighborList<T> ties;
         for (const uint64_t key : order.keys) {
             const uint32_t i = SearchOrder::column(key);

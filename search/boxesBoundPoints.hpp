@@ -19,13 +19,15 @@
 #include <limits>
 #include <vector>
 
+#include "search/treeDescent.hpp"
 #include "search/treeView.hpp"
 
 namespace kdsearch {
 
-template <typename T>
+// Dim as for the searches: the dimension fixed at compile time, or 0.
+template <uint32_t Dim, typename T>
 bool boxesBoundPoints(const TreeView<T>& tree, uint32_t nx) {
-    const uint32_t D = tree.dim;
+    const uint32_t D = dimensionOf<Dim>(tree.dim);
     // The nodes reached from the root, each after its parent (the eager view
     // reaches each node once); taken in reverse, children come first.
     std::vector<uint32_t> order{0};
@@ -56,16 +58,23 @@ bool boxesBoundPoints(const TreeView<T>& tree, uint32_t nx) {
             std::fill(pointLo, pointLo + D, inf);
             std::fill(pointHi, pointHi + D, -inf);
             const LeafRange points = tree.leaf(n);
+            // The leaf-ordered copy, where there is one, is read in order.
+            const T* copy = tree.leafCopy(n);
+            // Without a branch per point: the verdict is taken per leaf.
+            bool twice = false;
+            bool infinite = false;
             for (const uint32_t* p = points.begin; p != points.end; ++p) {
-                if (listed[*p] != 0) return false;
+                twice |= listed[*p] != 0;
                 listed[*p] = 1;
-                const T* x = tree.point(*p);
+                const T* x = copy != nullptr ? copy + (p - points.begin) * D : tree.point(*p);
                 for (uint32_t i = 0; i < D; ++i) {
-                    if (!std::isfinite(x[i])) return false;
-                    pointLo[i] = std::min(pointLo[i], x[i]);
-                    pointHi[i] = std::max(pointHi[i], x[i]);
+                    const T v = x[i];
+                    infinite |= !(v - v == T(0));  // an infinity or a NaN
+                    pointLo[i] = v < pointLo[i] ? v : pointLo[i];
+                    pointHi[i] = v > pointHi[i] ? v : pointHi[i];
                 }
             }
+            if (twice || infinite) return false;
             std::copy(box.lower, box.lower + D, leafLo);
             std::copy(box.upper, box.upper + D, leafHi);
         } else {
