@@ -1,7 +1,9 @@
 // The answer check of the fuzz target: first the error a well-formed call
 // must raise (counts, an empty X or Y, K of 0, K beyond the points the tree
-// holds, an output too large), then, call by call and query by query, the
-// rows the oracle predicts, compared with the module's outputs bit for bit.
+// holds, an output too large), then, query by query, the rows the oracles
+// predict, compared with the module's outputs bit for bit: the step-by-step
+// searches always, and the brute-force search where it applies, which also
+// checks the step-by-step oracle against the plain one.
 #include "answerCheck.hpp"
 
 #include <cmath>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "bruteForce.hpp"
+#include "stepwiseSearch.hpp"
 #include "kv.h"
 
 namespace kvfuzz {
@@ -82,7 +85,7 @@ public:
         X_ = static_cast<const T*>(kvGetData(X));
         Y_ = static_cast<const T*>(kvGetData(Y));
         p_ = asElement<T>(plan_.p);
-        for (const auto& leaf : plan_.leaves) entries_.insert(entries_.end(), leaf.begin(), leaf.end());
+        collectReachablePoints();
         const std::string expectedError = errorToExpect(kvIsEmpty(X) || kvIsEmpty(Y));
         out_.compared = true;
         if (!result_.ok()) {
@@ -111,29 +114,46 @@ private:
         return "";
     }
 
+    // The points of the leaves reached from the root, as often as listed:
+    // all a search can meet, and what the brute-force search measures.
+    void collectReachablePoints() {
+        const kvtest::NodeTable& t = plan_.tree;
+        std::vector<uint32_t> pending{0};
+        while (!pending.empty()) {
+            const uint32_t n = pending.back();
+            pending.pop_back();
+            if (t.leafNode[n] != 0) {
+                for (const double number : t.idx[n]) entries_.push_back(uint32_t(number) - 1);
+                continue;
+            }
+            pending.push_back(uint32_t(t.rightChildren[n]) - 1);
+            pending.push_back(uint32_t(t.leftChildren[n]) - 1);
+        }
+        rootIsLeaf_ = t.leafNode[0] != 0;
+        boundsInfinite_ = true;
+        for (const double b : t.lowerBounds) boundsInfinite_ = boundsInfinite_ && b == -std::numeric_limits<double>::infinity();
+        for (const double b : t.upperBounds) boundsInfinite_ = boundsInfinite_ && b == std::numeric_limits<double>::infinity();
+    }
+
     void mismatch(const std::string& what) {
         std::ostringstream out;
         out << what << " [mode " << int(plan_.mode) << ", D " << D_ << ", ny " << ny_ << ", K " << k_ << ", P "
-            << plan_.p << ", radius " << plan_.radius << ", " << entries_.size() << " listed points, "
-            << plan_.leaves.size() << " leaves" << (plan_.boundsInfinite ? ", infinite boxes" : "")
-            << (plan_.pointInTwoLeaves ? ", a point in two leaves" : "") << "]";
+            << plan_.p << ", radius " << plan_.radius << ", NXNoNAN " << plan_.nxNoNaN << ", " << entries_.size()
+            << " listed points reached, " << plan_.tree.cutDim.size() << " nodes"
+            << (boundsInfinite_ ? ", infinite boxes" : "") << (plan_.boxesHoldTheirPoints ? ", built boxes" : "")
+            << "]";
         out_.mismatch = out.str();
-        if (plan_.mode == Mode::Ties && negativePower()) {
-            out_.kind = "ties-negative-exponent";
-        } else if (plan_.mode == Mode::Ties && !plan_.boxesHoldTheirPoints && !plan_.pointInTwoLeaves) {
-            out_.kind = "ties-unsound-boxes";
-        } else if (plan_.pointInTwoLeaves) {
-            out_.kind = "two-leaves";
-        }
     }
 
-    // Whether every listed point's distance from query y is free of NaN, in
-    // every coordinate: otherwise the order of the rows is not defined.
-    bool orderDefined(const T* y) const {
+    // Whether no listed point's distance from query y is NaN (otherwise the
+    // order of the rows is not defined) and, when `everyTerm`, no term of one
+    // either (a NaN term can be replaced under the maximum, which a box's
+    // distance does not bound).
+    bool noNaN(const T* y, bool everyTerm) const {
         const kvtest::Minkowski<T> metric(plan_.p);
         for (const uint32_t i : entries_) {
             const T* x = X_ + size_t(i) * D_;
-            for (uint32_t j = 0; j < D_; ++j) {
+            for (uint32_t j = 0; j < D_ && everyTerm; ++j) {
                 const T d = x[j] - y[j];
                 if (std::isnan(d) || std::isnan(metric.term(d))) return false;
             }
@@ -145,34 +165,62 @@ private:
     // Whether the search cannot drop a point the oracle keeps.
     bool pruningExact() const { return plan_.boxesHoldTheirPoints && (std::isinf(p_) || p_ >= 0); }
     bool negativePower() const { return p_ < 0 && !std::isinf(p_); }
-    bool visitsEveryLeaf() const { return plan_.rootIsLeaf || (plan_.boundsInfinite && negativePower()); }
+    bool visitsEveryLeaf() const { return rootIsLeaf_ || (boundsInfinite_ && negativePower()); }
 
     void checkQuery(uint32_t i) {
         const T* y = Y_ + size_t(i) * D_;
         Rows<T> got = rowsOf(i);
         if (!out_.mismatch.empty()) return;
         if (plan_.wasNaNY[i] != 0) return checkFiller(i, got);
-        if (!orderDefined(y)) return;
-        const bool exact = pruningExact() || visitsEveryLeaf();
-        kvtest::Expected<T> want;
+        if (!noNaN(y, false)) return;
+        // The ties search relies on K <= NXNoNAN <= the points held; outside
+        // that the rows are the module's own choice.
+        const uint32_t nxNoNaN = truncToUint32(plan_.nxNoNaN);
+        if (plan_.mode == Mode::Ties && (k_ > nxNoNaN || nxNoNaN > entries_.size())) return;
+
+        const kvtest::StepwiseMode stepMode = plan_.mode == Mode::Knn    ? kvtest::StepwiseMode::Knn
+                                              : plan_.mode == Mode::Ties ? kvtest::StepwiseMode::Ties
+                                                                         : kvtest::StepwiseMode::Radius;
+        const double value = plan_.mode == Mode::Radius ? plan_.radius : double(k_);
+        const kvtest::Expected<T> stepwise =
+            kvtest::expectedStepwise(X_, plan_.tree, y, 1, stepMode, value, nxNoNaN, plan_.p);
+        if (noNaN(y, true) && bruteForceApplies(y)) {
+            const kvtest::Expected<T> brute = bruteForce(y);
+            if (brute.idx[0] != stepwise.idx[0] || !sameRows(brute.dist[0], stepwise.dist[0])) {
+                return mismatch("the oracles disagree, query " + std::to_string(i + 1) + ": brute force " +
+                                rowText(brute.idx[0], brute.dist[0]) + ", step by step " +
+                                rowText(stepwise.idx[0], stepwise.dist[0]));
+            }
+        }
+        compare(i, got, stepwise.idx[0], stepwise.dist[0]);
+    }
+
+    static bool sameRows(const std::vector<T>& a, const std::vector<T>& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t j = 0; j < a.size(); ++j)
+            if (!sameBits(a[j], b[j])) return false;
+        return true;
+    }
+
+    // Where the brute-force search gives the rows too: no prune or early stop
+    // can drop a point it keeps.
+    bool bruteForceApplies(const T* y) const {
+        if (pruningExact() || visitsEveryLeaf()) return true;
         switch (plan_.mode) {
-        case Mode::Knn:
-            if (!exact && k_ < entries_.size()) return;
-            want = kvtest::expectedKnn(X_, D_, entries_, y, 1, k_, plan_.p);
-            break;
-        case Mode::Ties: {
-            if (!exact && !tiesEndAmongCandidates(y)) return;
-            want = kvtest::expectedTies(X_, D_, entries_, y, 1, k_, plan_.p);
-            break;
+        case Mode::Knn: return k_ >= entries_.size();
+        case Mode::Ties: return tiesEndAmongCandidates(y);
+        case Mode::Radius: return std::isinf(kvtest::Minkowski<T>(plan_.p).accumulatedRadius(plan_.radius));
         }
-        case Mode::Radius: {
-            const bool everything = std::isinf(kvtest::Minkowski<T>(plan_.p).accumulatedRadius(plan_.radius));
-            if (!exact && !everything) return;
-            want = kvtest::expectedRadius(X_, D_, entries_, y, 1, plan_.radius, plan_.p);
-            break;
+        return false;
+    }
+
+    kvtest::Expected<T> bruteForce(const T* y) const {
+        switch (plan_.mode) {
+        case Mode::Knn: return kvtest::expectedKnn(X_, D_, entries_, y, 1, k_, plan_.p);
+        case Mode::Ties: return kvtest::expectedTies(X_, D_, entries_, y, 1, k_, plan_.p);
+        case Mode::Radius: break;
         }
-        }
-        compare(i, got, want.idx[0], want.dist[0]);
+        return kvtest::expectedRadius(X_, D_, entries_, y, 1, plan_.radius, plan_.p);
     }
 
     // The ties mode visits every leaf for a negative exponent too when its
@@ -181,7 +229,7 @@ private:
     bool tiesEndAmongCandidates(const T* y) const {
         const uint64_t m = k_ <= 2 ? 2 : (k_ < 5 ? k_ : 5);
         uint64_t count = uint64_t(k_) + m;
-        if (count > plan_.nxNoNaN) count = plan_.nxNoNaN;
+        if (count > truncToUint32(plan_.nxNoNaN)) count = truncToUint32(plan_.nxNoNaN);
         if (count < entries_.size() || count <= k_) return false;
         const auto sorted = kvtest::sortedNeighbours(X_, D_, entries_, y, plan_.p);
         for (uint64_t p = k_; p < count; ++p) {
@@ -293,7 +341,9 @@ private:
     const T* X_ = nullptr;
     const T* Y_ = nullptr;
     T p_ = 0;
-    std::vector<uint32_t> entries_;  // every listed point, as often as listed
+    std::vector<uint32_t> entries_;  // every point listed by a reached leaf, as often as listed
+    bool rootIsLeaf_ = false;
+    bool boundsInfinite_ = false;  // every lower bound -Inf and every upper +Inf
 };
 
 }  // namespace

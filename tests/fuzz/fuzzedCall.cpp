@@ -157,6 +157,43 @@ std::vector<double> generatedPoints(ByteReader& in, uint32_t D, uint32_t n) {
     return v;
 }
 
+// Whether a whole number lies in 1..limit.
+bool numberIn(double v, uint32_t limit) { return v >= 1 && v <= limit && v == std::floor(v); }
+
+// Walks the links of a tree from the root: onChild(parent, child, isLeft)
+// for each child first reached, 0-based. Internal nodes whose cut dimension
+// or children are not numbers in range are not followed, nor is a child
+// already reached; the result says whether the walk met none of those.
+template <typename F>
+bool walkLinks(const kdtree::KdTree& t, F&& onChild) {
+    const uint32_t nodes = t.numNodes();
+    std::vector<uint8_t> reached(nodes, 0);
+    std::vector<uint32_t> pending{0};
+    reached[0] = 1;
+    bool sound = true;
+    while (!pending.empty()) {
+        const uint32_t n = pending.back();
+        pending.pop_back();
+        if (t.leafNode[n] != 0) continue;
+        if (!numberIn(t.cutDim[n], t.dim) || !numberIn(t.leftChildren[n], nodes) ||
+            !numberIn(t.rightChildren[n], nodes)) {
+            sound = false;
+            continue;
+        }
+        for (const bool isLeft : {true, false}) {
+            const uint32_t child = uint32_t(isLeft ? t.leftChildren[n] : t.rightChildren[n]) - 1;
+            if (reached[child] != 0) {
+                sound = false;
+                continue;
+            }
+            reached[child] = 1;
+            pending.push_back(child);
+            onChild(n, child, isLeft);
+        }
+    }
+    return sound;
+}
+
 // The boxes of a made-up tree: the cells its cuts select where its links form
 // a tree (each node reached once from the root, cut dimensions in range), and
 // elsewhere, or when the bytes say so, everything or values from the bytes.
@@ -173,28 +210,14 @@ void madeUpBounds(ByteReader& in, kdtree::KdTree& t) {
         return;
     default: break;
     }
-    std::vector<uint8_t> reached(nodes, 0);
-    std::vector<uint32_t> pending{0};
-    reached[0] = 1;
-    while (!pending.empty()) {
-        const uint32_t n = pending.back();
-        pending.pop_back();
-        if (t.leafNode[n] != 0) continue;
-        const double dim = t.cutDim[n], left = t.leftChildren[n], right = t.rightChildren[n];
-        const auto valid = [](double v, uint32_t limit) { return v >= 1 && v <= limit && v == std::floor(v); };
-        if (!valid(dim, D) || !valid(left, nodes) || !valid(right, nodes)) continue;
-        const uint32_t c = uint32_t(dim) - 1;
-        for (const uint32_t child : {uint32_t(left) - 1, uint32_t(right) - 1}) {
-            if (reached[child] != 0) continue;
-            reached[child] = 1;
-            pending.push_back(child);
-            std::copy_n(t.lowerBounds.begin() + std::ptrdiff_t(size_t(n) * D), D,
-                        t.lowerBounds.begin() + std::ptrdiff_t(size_t(child) * D));
-            std::copy_n(t.upperBounds.begin() + std::ptrdiff_t(size_t(n) * D), D,
-                        t.upperBounds.begin() + std::ptrdiff_t(size_t(child) * D));
-            (child == uint32_t(left) - 1 ? t.upperBounds : t.lowerBounds)[size_t(child) * D + c] = t.cutVal[n];
-        }
-    }
+    walkLinks(t, [&](uint32_t parent, uint32_t child, bool isLeft) {
+        std::copy_n(t.lowerBounds.begin() + std::ptrdiff_t(size_t(parent) * D), D,
+                    t.lowerBounds.begin() + std::ptrdiff_t(size_t(child) * D));
+        std::copy_n(t.upperBounds.begin() + std::ptrdiff_t(size_t(parent) * D), D,
+                    t.upperBounds.begin() + std::ptrdiff_t(size_t(child) * D));
+        const size_t cut = size_t(child) * D + uint32_t(t.cutDim[parent]) - 1;
+        (isLeft ? t.upperBounds : t.lowerBounds)[cut] = t.cutVal[parent];
+    });
 }
 
 // A tree the builder made from X, or, when the bytes say so or the builder
@@ -220,12 +243,18 @@ kdtree::KdTree treeFor(ByteReader& in, kvClassID cls, uint32_t D, uint32_t nx, c
     kdtree::KdTree t;
     t.dim = D;
     const uint32_t nodes = 1 + (in.oneIn(4) ? in.below(300) : in.below(32));
+    // Shaped: children numbered in order, so the links form a tree whose cuts
+    // and boxes are the bytes' own; otherwise any numbers near the range.
+    const bool shaped = in.oneIn(2);
+    uint32_t nextFree = 1;  // shaped: the first node no parent has claimed yet (0-based)
     for (uint32_t i = 0; i < nodes; ++i) {
-        const bool leaf = in.oneIn(2);
-        t.cutDim.push_back(leaf ? 0.0 : nearNumber(in, D));
+        const bool leaf = in.oneIn(2) || (shaped && nextFree + 2 > nodes);
+        const uint32_t first = nextFree;
+        if (shaped && !leaf) nextFree += 2;
+        t.cutDim.push_back(leaf ? 0.0 : shaped ? double(1 + in.below(D)) : nearNumber(in, D));
         t.cutVal.push_back(leaf ? 0.0 : coordinate(in));
-        t.leftChildren.push_back(leaf ? 0.0 : nearNumber(in, nodes));
-        t.rightChildren.push_back(leaf ? 0.0 : nearNumber(in, nodes));
+        t.leftChildren.push_back(leaf ? 0.0 : shaped ? double(first + 1) : nearNumber(in, nodes));
+        t.rightChildren.push_back(leaf ? 0.0 : shaped ? double(first + 2) : nearNumber(in, nodes));
         t.leafNode.push_back(leaf ? 1 : 0);
         std::vector<double> row;
         if (leaf)
@@ -237,31 +266,37 @@ kdtree::KdTree treeFor(ByteReader& in, kvClassID cls, uint32_t D, uint32_t nx, c
     return t;
 }
 
-// Changes to a built tree that keep it within what the module accepts: a
-// point listed by a second leaf, or boxes that are everything (as a caller
-// without boxes would pass them). The answer check is told of both.
+// Changes to a built tree that keep it within what the module's caller
+// guarantees: a point listed by a second leaf, or boxes that are everything
+// (as a caller without boxes would pass them). Either way the boxes no longer
+// hold just their own leaves' points.
 void soundTreeEdit(ByteReader& in, kdtree::KdTree& t, WellFormedCall& plan) {
     const uint32_t nodes = t.numNodes();
-    switch (in.below(4)) {
-    case 0: {
+    if (in.oneIn(2)) {
         std::fill(t.lowerBounds.begin(), t.lowerBounds.end(), -kInf);
         std::fill(t.upperBounds.begin(), t.upperBounds.end(), kInf);
-        plan.boundsInfinite = true;
-        plan.boxesHoldTheirPoints = false;  // a leaf's box then holds the other leaves' points too
-        break;
+        plan.boxesHoldTheirPoints = false;
+        return;
     }
-    case 1: {
-        const uint32_t from = in.below(nodes), to = in.below(nodes);
-        if (t.leafNode[from] == 0 || t.leafNode[to] == 0 || t.idx[from].empty()) break;
-        const double point = t.idx[from][in.below(uint32_t(t.idx[from].size()))];
-        auto& list = t.idx[to];
-        list.insert(list.begin() + std::ptrdiff_t(in.below(uint32_t(list.size()) + 1)), point);
-        plan.pointInTwoLeaves = from != to;
-        plan.boxesHoldTheirPoints = plan.boxesHoldTheirPoints && from == to;
-        break;
+    const uint32_t from = in.below(nodes), to = in.below(nodes);
+    if (t.leafNode[from] == 0 || t.leafNode[to] == 0 || t.idx[from].empty()) return;
+    const double point = t.idx[from][in.below(uint32_t(t.idx[from].size()))];
+    auto& list = t.idx[to];
+    list.insert(list.begin() + std::ptrdiff_t(in.below(uint32_t(list.size()) + 1)), point);
+    plan.boxesHoldTheirPoints = false;
+}
+
+// Whether a tree keeps to what the module's caller guarantees (see
+// WellFormedCall), so that its searches are defined step by step.
+bool keepsToTheContract(const kdtree::KdTree& t, uint32_t nx) {
+    const uint32_t nodes = t.numNodes();
+    if (nodes == 0) return false;
+    for (uint32_t n = 0; n < nodes; ++n) {
+        if (t.leafNode[n] == 0) continue;
+        for (const double number : t.idx[n])
+            if (!numberIn(number, nx)) return false;
     }
-    default: break;
-    }
+    return walkLinks(t, [](uint32_t, uint32_t, bool) {});
 }
 
 // Damages the links and values of a tree: numbers out of range, cycles,
@@ -426,21 +461,25 @@ FuzzedCall decodeCall(const uint8_t* data, size_t size) {
     // given in the radius mode makes it a K mode.
     bool anyDamage = false;
     for (const bool d : damaged) anyDamage = anyDamage || d;
-    call.wellFormed = built && treeChange >= 2 && !anyDamage && yClass == cls;
+    call.wellFormed = !anyDamage && yClass == cls && keepsToTheContract(tree, nx);
     if (!call.wellFormed) return call;
     plan.mode = !numNNGiven ? kdtree::Mode::Radius : (ties && tiesGiven ? kdtree::Mode::Ties : kdtree::Mode::Knn);
     plan.numNN = k;
     plan.p = p;
     plan.radius = radius;
-    plan.nxNoNaN = uint32_t(tree.nxNoNaN);
+    plan.nxNoNaN = tree.nxNoNaN;
     plan.wasNaNY.assign(wasNaN.begin(), wasNaN.end());
-    plan.rootIsLeaf = nodes > 0 && tree.leafNode[0] != 0;
-    for (uint32_t n = 0; n < nodes; ++n) {
-        if (tree.leafNode[n] == 0) continue;
-        std::vector<uint32_t> leaf;
-        for (const double number : tree.idx[n]) leaf.push_back(uint32_t(number) - 1);
-        plan.leaves.push_back(std::move(leaf));
-    }
+    plan.boxesHoldTheirPoints = plan.boxesHoldTheirPoints && built && treeChange >= 2;
+    kvtest::NodeTable& table = plan.tree;
+    table.D = D;
+    table.cutDim = tree.cutDim;
+    table.cutVal = tree.cutVal;
+    table.lowerBounds = tree.lowerBounds;
+    table.upperBounds = tree.upperBounds;
+    table.leftChildren = tree.leftChildren;
+    table.rightChildren = tree.rightChildren;
+    table.leafNode = tree.leafNode;
+    table.idx = tree.idx;
     return call;
 }
 

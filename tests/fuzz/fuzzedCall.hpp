@@ -14,29 +14,30 @@
 
 #include "kvHost.hpp"
 #include "searchInputs.hpp"
+#include "stepwiseSearch.hpp"
 
 namespace kvfuzz {
 
 // What a call whose tree is well formed asks for, as the answer check reads
-// it: every input but the tree's own arrays is as the host would pass it, the
-// leaf lists hold valid point numbers, and the links form a tree.
+// it. Well formed: every input but the tree's own values is as the host would
+// pass it (the NaN flags may be flipped), and the tree keeps to what the
+// module's caller guarantees: cut dimensions and children are whole numbers
+// in range, each node is reached once from the root, and every leaf lists
+// whole point numbers in 1..nx. Its cut values, boxes and NXNoNAN count may
+// be anything.
 struct WellFormedCall {
     kdtree::Mode mode = kdtree::Mode::Knn;
     double numNN = 0;          // K as given (fixed-K and ties modes)
     double p = 2;              // Exp as given
     double radius = 0;         // the radius as given (radius mode)
-    uint32_t nxNoNaN = 0;      // the NXNoNAN count as given
-    std::vector<uint8_t> wasNaNY;  // the flags as given (possibly flipped)
-    // Per leaf, in node order, its 0-based point indices as listed.
-    std::vector<std::vector<uint32_t>> leaves;
-    // Every box holds the points listed below it (the builder's boxes), so a
-    // prune drops only points farther than its bound.
+    double nxNoNaN = 0;        // the NXNoNAN count as given
+    std::vector<uint8_t> wasNaNY;  // the flags as given
+    kvtest::NodeTable tree;    // the node arrays as passed
+    // The builder's boxes, unchanged: every box holds the points listed below
+    // it and leaf boxes meet only at the cuts, so a prune or an early stop
+    // drops only points farther than its bound.
     bool boxesHoldTheirPoints = false;
-    bool boundsInfinite = false;  // every lower bound -Inf and every upper +Inf
-    bool rootIsLeaf = false;
-    bool pointInTwoLeaves = false;  // some point is listed by two leaves
 };
-
 struct FuzzedCall {
     std::vector<kv::Array> inputs;          // sixteen, in the module's order, never null
     std::vector<const kvArray*> handles;    // the same, as the call layer takes them

@@ -6,15 +6,10 @@
 // errors, undefined behaviour and leaks are the sanitizers' to report; this
 // target aborts on what they cannot see: an escaped C++ exception, a foreign
 // error identifier, host arrays outliving the call, a wrong answer.
-//
-// Wrong answers of the kinds in kKnownWrong (see answerCheck.hpp), known and
-// being fixed, are counted and printed at the end instead of stopping the
-// run, so that it looks for other faults meanwhile; KV_FUZZ_STRICT=1 stops on
-// them too. A kind leaves the list when its fix lands.
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -52,8 +47,6 @@ struct Tally {
     uint64_t errors = 0;
     uint64_t checked = 0;  // well-formed calls whose answer or error was compared
     uint64_t faults = 0;   // calls with an injected allocation failure
-    std::map<std::string, uint64_t> knownWrong;  // tolerated wrong answers by kind
-    std::map<std::string, std::string> firstKnownWrong;
     std::unordered_set<uint64_t> distinct;
 
     void add(const uint8_t* data, size_t size, bool ok) {
@@ -70,29 +63,12 @@ struct Tally {
                      static_cast<unsigned long long>(runs), distinct.size(), static_cast<unsigned long long>(results),
                      static_cast<unsigned long long>(errors), static_cast<unsigned long long>(checked),
                      static_cast<unsigned long long>(faults));
-        for (const auto& [kind, count] : knownWrong) {
-            std::fprintf(stderr, "search fuzzer: %llu known wrong answers (%s), the first: %s\n",
-                         static_cast<unsigned long long>(count), kind.c_str(), firstKnownWrong[kind].c_str());
-        }
     }
 };
 
 Tally& tally() {
     static Tally t;
     return t;
-}
-
-const char* const kKnownWrong[] = {"ties-negative-exponent", "ties-unsound-boxes", "two-leaves"};
-
-bool tolerated(const std::string& kind) {
-    static const bool strict = [] {
-        const char* v = std::getenv("KV_FUZZ_STRICT");
-        return v != nullptr && std::string(v) == "1";
-    }();
-    if (strict || kind.empty()) return false;
-    for (const char* known : kKnownWrong)
-        if (kind == known) return true;
-    return false;
 }
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {
@@ -130,10 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (call.failAllocation != 0) ++tally().faults;
             const kvfuzz::AnswerCheck check = kvfuzz::checkAnswer(call, result);
             if (check.compared) ++tally().checked;
-            if (!check.mismatch.empty()) {
-                if (!tolerated(check.kind)) fail("wrong answer", check.mismatch);
-                if (tally().knownWrong[check.kind]++ == 0) tally().firstKnownWrong[check.kind] = check.mismatch;
-            }
+            if (!check.mismatch.empty()) fail("wrong answer", check.mismatch);
         }
         if (kvLiveArrayCount() != liveWithInputs)
             fail("arrays left alive by the call", std::to_string(kvLiveArrayCount() - liveWithInputs));
