@@ -363,7 +363,10 @@ FuzzedCall decodeCall(const uint8_t* data, size_t size) {
     FuzzedCall call;
     call.nOutputs = kOutputCounts[in.below(kOutputCountChoices)];
     call.nInputs = in.oneIn(24) ? int(in.below(20)) : int(kdtree::kInputCount);
-    call.failAllocation = in.oneIn(8) ? 1 + in.below(64) : 0;
+    if (in.oneIn(6)) {
+        call.fault = Fault(1 + in.below(3));
+        call.faultAt = 1 + (call.fault == Fault::ModuleAllocation ? in.below(256) : in.below(64));
+    }
 
     const kvClassID cls = in.oneIn(2) ? kvSINGLE_CLASS : kvDOUBLE_CLASS;
     // Dimensions 1 to 8 have code of their own; beyond that it is taken at run time.

@@ -38,12 +38,18 @@ struct WellFormedCall {
     // drops only points farther than its bound.
     bool boxesHoldTheirPoints = false;
 };
+// Which memory request of the call fails: one of the host's array creations,
+// one of the module's own allocations, or one of its requests for memory it
+// can do without.
+enum class Fault { None, HostCreation, ModuleAllocation, OptionalMemory };
+
 struct FuzzedCall {
     std::vector<kv::Array> inputs;          // sixteen, in the module's order, never null
     std::vector<const kvArray*> handles;    // the same, as the call layer takes them
     int nOutputs = 2;
     int nInputs = 16;                       // as passed to the module (handles are padded past 16)
-    uint64_t failAllocation = 0;            // the call's n-th creation fails (0: none)
+    Fault fault = Fault::None;
+    uint64_t faultAt = 0;                   // the call's n-th request of that kind fails (1-based)
     bool wellFormed = false;                // the tree and every input but K, P and the flags are sound
     WellFormedCall plan;                    // meaningful when wellFormed
 };

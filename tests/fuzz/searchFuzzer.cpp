@@ -1,5 +1,7 @@
 // The fuzz target: every byte string becomes one search-module call through
-// the call layer, sometimes with one of the call's creations failed, and the
+// the call layer, sometimes with one of the call's memory requests failed
+// (an array creation, an allocation of the module's own, or a request for
+// memory the module can do without), and the
 // call must end in a result or in one of the module's or the host's error
 // identifiers, leaving no array alive; a call whose tree is well formed must
 // give the answer (or the error) the brute-force oracle predicts. Memory
@@ -18,6 +20,7 @@
 #include "fuzzedCall.hpp"
 #include "kvHost.hpp"
 #include "kvHostControl.h"
+#include "moduleAllocations.hpp"
 
 #ifndef KV_MODULE_FILE
 #error "KV_MODULE_FILE must name the module under test"
@@ -46,7 +49,8 @@ struct Tally {
     uint64_t results = 0;
     uint64_t errors = 0;
     uint64_t checked = 0;  // well-formed calls whose answer or error was compared
-    uint64_t faults = 0;   // calls with an injected allocation failure
+    uint64_t faults = 0;   // calls with an injected failure of a memory request
+    uint64_t outOfMemory = 0;  // calls that ended in the host's out-of-memory error
     std::unordered_set<uint64_t> distinct;
 
     void add(const uint8_t* data, size_t size, bool ok) {
@@ -59,10 +63,10 @@ struct Tally {
     ~Tally() {
         std::fprintf(stderr,
                      "search fuzzer: %llu runs, %zu distinct inputs, %llu results, %llu errors, %llu answers "
-                     "checked, %llu with an injected allocation failure\n",
+                     "checked, %llu with a memory request failed, %llu out of memory\n",
                      static_cast<unsigned long long>(runs), distinct.size(), static_cast<unsigned long long>(results),
                      static_cast<unsigned long long>(errors), static_cast<unsigned long long>(checked),
-                     static_cast<unsigned long long>(faults));
+                     static_cast<unsigned long long>(faults), static_cast<unsigned long long>(outOfMemory));
     }
 };
 
@@ -76,11 +80,22 @@ Tally& tally() {
     std::abort();
 }
 
+// Makes the n-th request of the fault's kind fail from now on (0: none).
+void armFault(kvfuzz::Fault fault, uint64_t n) {
+    switch (fault) {
+    case kvfuzz::Fault::None: return;
+    case kvfuzz::Fault::HostCreation: return kvFailNthAllocation(n);
+    case kvfuzz::Fault::ModuleAllocation: return moduleAllocations::failNth(n);
+    case kvfuzz::Fault::OptionalMemory: return moduleAllocations::failNthNothrowRequest(n);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Loaded before the first input, so the fuzzer sees the module's coverage from the start.
     module();
+    if (!moduleAllocations::findModule()) fail("cannot find the module's file", KV_MODULE_FILE);
     tally();
     return 0;
 }
@@ -97,13 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const uint64_t liveWithInputs = kvLiveArrayCount();
         {
-            kvFailNthAllocation(call.failAllocation);
+            armFault(call.fault, call.faultAt);
             const kv::CallResult result = module().call(call.nOutputs, call.nInputs, call.handles);
-            kvFailNthAllocation(0);
+            armFault(call.fault, 0);
             if (!result.ok() && !acceptedError(result.error->identifier))
                 fail("unexpected error", result.error->identifier + ": " + result.error->message);
             tally().add(data, size, result.ok());
-            if (call.failAllocation != 0) ++tally().faults;
+            if (call.fault != kvfuzz::Fault::None) ++tally().faults;
+            if (!result.ok() && result.error->identifier == "kv:outOfMemory") ++tally().outOfMemory;
             const kvfuzz::AnswerCheck check = kvfuzz::checkAnswer(call, result);
             if (check.compared) ++tally().checked;
             if (!check.mismatch.empty()) fail("wrong answer", check.mismatch);

@@ -6,13 +6,9 @@
 // (run.sh runs this under it).
 //
 // The module also asks for memory it can do without (its leaf-ordered copy
-// of the points) through the non-throwing array new, which this program
-// replaces (the module it loads binds to it) so that the sweep can fail
-// those requests too: such a call must succeed with the normal outputs.
-//
-// The module's other allocations come through operator new, which this
-// program replaces too: an allocation is the module's when the code calling
-// operator new lies in the module's file (found by address).
+// of the points) through the non-throwing array new, so that the sweep can
+// fail those requests too: such a call must succeed with the normal outputs.
+// Both kinds of the module's requests are failed through moduleAllocations.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -25,87 +21,10 @@
 #include <vector>
 
 #include "kvHostControl.h"
+#include "moduleAllocations.hpp"
 #include "modulePath.hpp"
 #include "sameOutputs.hpp"
 #include "searchHarness.hpp"
-
-namespace moduleAllocations {
-
-const void* moduleBase = nullptr;  // set once the module is loaded
-thread_local uint64_t counted = 0;
-thread_local uint64_t failAt = 0;  // 1-based; 0: none fails
-
-bool fromModule(const void* caller) {
-    Dl_info info;
-    return moduleBase != nullptr && dladdr(caller, &info) != 0 && info.dli_fbase == moduleBase;
-}
-
-// True when this allocation, made by the code at `caller`, is to fail.
-bool fails(const void* caller) {
-    if (moduleBase == nullptr || !fromModule(caller)) return false;
-    return ++counted == failAt;
-}
-
-// The n-th allocation the module makes through operator new from now on
-// (1-based) on this thread throws std::bad_alloc; 0 switches it off.
-void failNth(uint64_t n) {
-    counted = 0;
-    failAt = n;
-}
-
-uint64_t count() { return counted; }
-
-void findModule() {
-    void* handle = dlopen(kvtest::modulePath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(handle, nullptr) << "the module is not loaded";
-    Dl_info info;
-    ASSERT_NE(dladdr(dlsym(handle, "kvxFunction"), &info), 0);
-    moduleBase = info.dli_fbase;
-    dlclose(handle);
-}
-
-void* allocate(std::size_t size) noexcept { return std::malloc(size == 0 ? 1 : size); }
-
-}  // namespace moduleAllocations
-
-void* operator new(std::size_t size) {
-    if (moduleAllocations::fails(__builtin_return_address(0))) throw std::bad_alloc();
-    void* p = moduleAllocations::allocate(size);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (moduleAllocations::fails(__builtin_return_address(0))) return nullptr;
-    return moduleAllocations::allocate(size);
-}
-
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
-namespace {
-
-thread_local uint64_t tNothrowRequests = 0;  // since the last failNthNothrowRequest
-thread_local uint64_t tNothrowFailAt = 0;    // 0: none fails
-
-// The n-th non-throwing array request from now on (1-based) on this thread
-// gets no memory; 0 switches it off.
-void failNthNothrowRequest(uint64_t n) {
-    tNothrowRequests = 0;
-    tNothrowFailAt = n;
-}
-
-}  // namespace
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    if (++tNothrowRequests == tNothrowFailAt) return nullptr;
-    try {
-        return ::operator new[](size);
-    } catch (...) {
-        return nullptr;
-    }
-}
 
 namespace {
 
@@ -213,7 +132,7 @@ TEST(FaultSweep, EveryCreationFailsCleanlyInEveryMode) { sweepAll(kHostCreations
 // candidate lists, in every mode and on both tree views.
 TEST(FaultSweep, EveryModuleAllocationFailsCleanlyInEveryMode) {
     kvtest::searchModule();
-    moduleAllocations::findModule();
+    ASSERT_TRUE(moduleAllocations::findModule());
     sweepAll(kModuleAllocations);
 }
 
@@ -231,19 +150,19 @@ void sweepOptionalMemory(const kvtest::SearchProblem<T>& problem, const char* pr
         const kdtree::SearchInputs inputs = problem.inputs(c.mode, c.value, c.p);
         const kv::Module& module = kvtest::searchModule();
 
-        failNthNothrowRequest(0);
+        moduleAllocations::failNthNothrowRequest(0);
         const kv::CallResult normal = module.call(2, inputs.handles());
-        const uint64_t requests = tNothrowRequests;
+        const uint64_t requests = moduleAllocations::nothrowRequests();
         ASSERT_TRUE(normal.ok()) << normal.error->identifier;
         for (uint64_t n = 1; n <= requests; ++n) {
-            failNthNothrowRequest(n);
+            moduleAllocations::failNthNothrowRequest(n);
             const kv::CallResult refused = module.call(2, inputs.handles());
             ++totals.injected;
             const ::testing::AssertionResult same = kvtest::sameOutputs(refused, normal);
             EXPECT_TRUE(same) << "refusing request " << n << " of " << requests;
             if (same) ++totals.survived;
         }
-        failNthNothrowRequest(0);
+        moduleAllocations::failNthNothrowRequest(0);
     }
 }
 
