@@ -7,6 +7,7 @@
 #include "gateway/callInputs.hpp"
 #include "gateway/hostArrays.hpp"
 #include "gateway/raise.hpp"
+#include "gateway/searchCost.hpp"
 #include "gateway/treeModel.hpp"
 #include "search/conversions.hpp"
 
@@ -27,9 +28,6 @@ void checkArray(const kvArray* a, kvClassID classId, uint64_t minElements) {
     if (kvIsSparse(a)) raise<msg::SparseTreeInput>();
     if (kvGetNumberOfElements(a) < minElements) raise<SizeId>();
 }
-
-// The eager model pays for itself from one query per this many points.
-constexpr uint64_t kLazyQueryRatio = 256;
 
 }  // namespace
 
@@ -96,10 +94,9 @@ void readInputs(const kvArray** inputs, CallInputs<T>& call) {
                                  dataOf<const kvArray*>(idx),
                                  dataOf<double>(inputs[kLowerBounds]),
                                  dataOf<double>(inputs[kUpperBounds])};
-    // Converting the whole tree costs about as much as searching a few
-    // hundred queries' worth of leaves; below that the lazy view, which
-    // reads only what the walks reach, is cheaper.
-    if (uint64_t(call.numQueries) * kLazyQueryRatio > call.nx) buildEagerTree(call);
+    // Below the queries that repay converting the whole tree, the lazy view,
+    // which reads only what the walks reach, is cheaper.
+    if (eagerTreePays(call.numQueries, D, call.nx)) buildEagerTree(call);
 
     const kvArray* nxNoNaN = inputs[kNXNoNAN];
     if (kvIsEmpty(nxNoNaN)) raise<msg::EmptyNXNoNAN>();

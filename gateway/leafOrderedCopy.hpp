@@ -11,33 +11,18 @@
 // and gives the same outputs.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
 
+#include "gateway/searchCost.hpp"
 #include "search/treeView.hpp"
 
 namespace kdsearch {
 
 // The most one call's copy may take, whatever the tree.
 constexpr uint64_t kLeafCopyBudgetBytes = uint64_t(1) << 30;
-
-// Whether the searches of `queries` queries repay copying `positions` points
-// of dimension D. The copy costs about one scattered read of every point;
-// the searches gain on every read of a leaf after the first, and a query
-// reads more leaves the higher D (roughly doubling per dimension). Measured
-// on 10^6 points (uniform, clustered) and a 2-D grid with duplicates, K = 1,
-// K = 10 and radius, queries in given and in spatial order: at D = 3 the
-// copy breaks even near one query per 60 points and gains 10-20 % at one per
-// 10; at D = 8 it gains 30 % at one query per 200 points and 70-90 % at one
-// per 50. So the copy is made from one query per 4 * 2^D points (2^D capped
-// at D = 8).
-inline bool leafCopyPays(uint64_t queries, uint32_t D, uint64_t positions) noexcept {
-    const uint64_t pointsPerQuery = uint64_t(4) << std::min<uint32_t>(D, 8);
-    return queries * pointsPerQuery >= positions;
-}
 
 // Copies the points of `index` in order, D values each, with D fixed at
 // compile time where it is small: a copy call per point would cost more than
