@@ -172,15 +172,20 @@ class Measure:
 
     def box_bounds(self, queries, lower, upper):
         """Accumulated distance from every query to the nearest point of
-        every box (queries by boxes), folded as the module folds a point's."""
+        every box (queries by boxes), folded as the module folds a point's.
+
+        The gap in one coordinate is lower - q below the box, q - upper
+        above it and 0 within: the magnitude of the module's q - bound, so
+        the same term. An infinite query coordinate against a bound of the
+        same infinity makes it NaN, and a NaN bound skips nothing.
+        """
         acc = np.zeros((len(queries), len(lower)), dtype=self.dtype)
         zero = self.dtype.type(0)
-        for j in range(queries.shape[1]):
-            q = queries[:, j, None]
-            below = lower[None, :, j] > q
-            above = upper[None, :, j] < q
-            diff = np.where(below, q - lower[None, :, j], np.where(above, q - upper[None, :, j], zero))
-            acc = self.fold(acc, np.where(below | above, self.term(diff.astype(self.dtype)), zero))
+        with np.errstate(invalid="ignore"):
+            for j in range(queries.shape[1]):
+                q = queries[:, j, None]
+                gap = np.maximum(np.maximum(lower[None, :, j] - q, q - upper[None, :, j]), zero)
+                acc = self.fold(acc, self.term(gap))
         return acc
 
 
@@ -301,11 +306,19 @@ def merge(queries, plans, found, mode):
         parts.append((np.repeat(filler, mode.k), np.full(len(filler) * mode.k, np.inf, queries.dtype),
                       np.full(len(filler) * mode.k, mode.n, dtype=np.int64)))
 
-    rows = np.concatenate([p[0] for p in parts])
-    # Stable: each row's entries come from one part, already in order.
-    order = np.argsort(rows, kind="stable")
-    return (np.bincount(rows, minlength=m).astype(np.intp), np.concatenate([p[1] for p in parts])[order],
-            np.concatenate([p[2] for p in parts])[order].astype(np.intp))
+    # Each row's entries sit together in one part, in their order: they go
+    # to the row's place in the output as they are.
+    counts = sum(np.bincount(p[0], minlength=m) for p in parts).astype(np.intp)
+    starts = np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.intp)
+    dist = np.empty(int(counts.sum()), dtype=queries.dtype)
+    numbers = np.empty(len(dist), dtype=np.intp)
+    for rows, d, n in parts:
+        if len(rows):
+            first = np.flatnonzero(np.concatenate([[True], rows[1:] != rows[:-1]]))
+            runs = np.diff(np.concatenate([first, [len(rows)]]))
+            place = starts[rows] + np.arange(len(rows)) - np.repeat(first, runs)
+            dist[place], numbers[place] = d, n
+    return counts, dist, numbers
 
 
 def visit_counts(plans):

@@ -185,6 +185,25 @@ def test_small_and_degenerate_sets(client):
         sharded.close()
 
 
+def test_points_with_infinite_coordinates(client):
+    # Infinite boxes and bounds; the queries are finite, so no distance is
+    # NaN (an infinite query against a same-signed infinite coordinate
+    # would make one, and the module's order among NaN distances is its own).
+    rng = np.random.default_rng(SEED + 4)
+    points = rng.random((20_000, 3))
+    points[rng.choice(20_000, 40, replace=False), 0] = np.inf
+    points[rng.choice(20_000, 40, replace=False), 2] = -np.inf
+    queries = np.vstack([rng.random((2_000, 3)), rng.random((200, 3)) * 1e6])
+    sharded = ShardedTree(points, client, shards=SHARDS, chunk_size=600)
+    one = kdsearch.KDTree(points)
+    assert_same(sharded.query(queries, 5), reference(one, queries, 5), f"seed {SEED + 4}")
+    assert_same(sharded.query(queries, 3, ties=True, p=np.inf), one.query(queries, 3, ties=True, p=np.inf),
+                f"seed {SEED + 4}")
+    assert_same(sharded.query_radius(queries, 0.05, p=1), one.query_radius(queries, 0.05, p=1),
+                f"seed {SEED + 4}")
+    sharded.close()
+
+
 def test_cluster_listens_on_loopback_only(client):
     psutil = pytest.importorskip("psutil")
     me = psutil.Process()
