@@ -263,39 +263,40 @@ class KDTree(CKDTreeMethods):
             all_dist[positions], all_idx[positions] = dist, idx
         return all_dist, all_idx
 
-    def _row_blocks(self, rows, num_nn, p, ties, radius, workers, need_values=True, finish=None):
+    def _row_blocks(self, rows, num_nn, p, ties, radius, workers, need="all", finish=None):
         """A cell-mode search (ties or radius) of the rows in blocks: yields
         (positions, (dist, idx, offsets)) per block as map_blocks does, the
         block's rows end to end, query i's in [offsets[i], offsets[i + 1]),
-        nearest first, idx 0-based. With need_values False only the offsets
-        are read (dist and idx None). finish(dist, idx, offsets), when
+        nearest first, idx 0-based. need "idx" leaves dist None, "offsets"
+        both dist and idx: only what is asked for is read. finish(dist, idx, offsets), when
         given, replaces each block's result on its worker thread."""
         def read(idx, dist):
             offsets = _host_arrays.cell_offsets(idx, self._dtype)
-            if not need_values:
+            if need == "offsets":
                 return None, None, offsets
-            idx_values = _host_arrays.cell_values(idx, self._dtype, offsets)
-            dist_values = _host_arrays.cell_values(dist, self._dtype, offsets)
-            return dist_values, idx_values.astype(np.intp) - 1, offsets
+            idx_values = _host_arrays.cell_values(idx, self._dtype, offsets).astype(np.intp) - 1
+            if need == "idx":
+                return None, idx_values, offsets
+            return _host_arrays.cell_values(dist, self._dtype, offsets), idx_values, offsets
 
         def search(block):
             result = self._call(block, num_nn, p, ties, radius, read)
             return result if finish is None else finish(*result)
         return _workers.map_blocks(search, rows, workers)
 
-    def _radius_blocks(self, rows, r, p, workers, need_values=True, finish=None):
+    def _radius_blocks(self, rows, r, p, workers, need="all", finish=None):
         """The radius search of checked rows, block by block (_row_blocks)."""
         if rows.shape[0] == 0 or self._nx_no_nan == 0:
-            empty = None if not need_values else np.zeros(0, dtype=self._dtype)
-            result = (empty, None if empty is None else np.zeros(0, dtype=np.intp),
+            result = (np.zeros(0, dtype=self._dtype) if need == "all" else None,
+                      None if need == "offsets" else np.zeros(0, dtype=np.intp),
                       np.zeros(rows.shape[0] + 1, dtype=np.intp))
             return iter([(None, result if finish is None else finish(*result))])
-        return self._row_blocks(rows, None, p, np.zeros((0, 0), dtype=bool), r, workers, need_values, finish)
+        return self._row_blocks(rows, None, p, np.zeros((0, 0), dtype=bool), r, workers, need, finish)
 
-    def _radius(self, rows, r, p, workers, need_values=True):
+    def _radius(self, rows, r, p, workers, need="all"):
         """The radius search of checked rows: (dist, idx, offsets), every
         query's row end to end in query order."""
-        return _workers.gather_rows(self._radius_blocks(rows, r, p, workers, need_values), rows.shape[0])
+        return _workers.gather_rows(self._radius_blocks(rows, r, p, workers, need), rows.shape[0])
 
     def _ties(self, rows, k, p, workers):
         return _workers.gather_rows(self._row_blocks(rows, float(k), p, np.bool_(True), None, workers),

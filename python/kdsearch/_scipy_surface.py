@@ -141,14 +141,14 @@ class CKDTreeMethods:
 
     # ---- within a distance ----------------------------------------------------------
 
-    def _ball(self, rows, r, p, workers, need_values=True):
+    def _ball(self, rows, r, p, workers, need="idx"):
         """The radius search with one radius per row: (idx, offsets) end to
         end in row order, each row nearest first. Rows sharing a radius share
         a module call, which takes one radius."""
         values, group = np.unique(r, return_inverse=True)
         if len(values) <= 1:
             radius = float(values[0]) if len(values) else 0.0
-            _, idx, offsets = self._radius(rows, radius, p, workers, need_values)
+            _, idx, offsets = self._radius(rows, radius, p, workers, need)
             return idx, offsets
         order = np.argsort(group, kind="stable")
         edges = np.searchsorted(group[order], np.arange(len(values) + 1))
@@ -156,11 +156,11 @@ class CKDTreeMethods:
         pieces = []
         for g, value in enumerate(values.tolist()):
             members = order[edges[g]:edges[g + 1]]
-            _, idx, offsets = self._radius(rows[members], value, p, workers, need_values)
+            _, idx, offsets = self._radius(rows[members], value, p, workers, need)
             counts[members] = np.diff(offsets)
             pieces.append(idx)
         offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.intp)
-        if not need_values:
+        if need == "offsets":
             return None, offsets
         # The hits came in call order (by radius); put each row back in place.
         called = np.concatenate(pieces)
@@ -190,7 +190,7 @@ class CKDTreeMethods:
             return_sorted = _arguments.flag("return_sorted", return_sorted)
         return_length = _arguments.flag("return_length", return_length)
         if return_length:
-            _, offsets = self._ball(rows, radii, p, workers, need_values=False)
+            _, offsets = self._ball(rows, radii, p, workers, need="offsets")
             counts = np.diff(offsets).astype(np.intp)
             return counts[0] if lead == () else counts.reshape(lead)
         by_index = return_sorted or (return_sorted is None and lead != ())
@@ -201,7 +201,7 @@ class CKDTreeMethods:
                 return None, _sorted_within_rows(idx, offsets, self._n) if by_index else idx, offsets
             out = np.empty(rows.shape[0], dtype=object)
             for positions, (_, idx, offsets) in self._radius_blocks(rows, float(radii[0]), p, workers,
-                                                                    finish=finish):
+                                                                    need="idx", finish=finish):
                 lists = _lists(idx, offsets)
                 if positions is None:
                     out = _object_array(lists, (len(lists),))
@@ -232,7 +232,7 @@ class CKDTreeMethods:
         p = _arguments.exponent(p)
         _arguments.non_negative("eps", eps)
         _arguments.choice("output_type", output_type, ("set", "ndarray"))
-        _, idx, offsets = self._radius(self._data, r, p, workers)
+        _, idx, offsets = self._radius(self._data, r, p, workers, need="idx")
         first = _row_ids(offsets)
         later = idx > first
         first, second = first[later], idx[later]
@@ -268,7 +268,8 @@ class CKDTreeMethods:
         values, where = np.unique(radii.reshape(-1), return_inverse=True)
         totals = np.zeros(len(values), dtype=np.float64 if weighted else np.intp)
         for g, value in enumerate(values.tolist()):
-            _, idx, offsets = searched._radius(rows, value, p, workers, need_values=weighted)
+            _, idx, offsets = searched._radius(rows, value, p, workers,
+                                               need="idx" if w_searched is not None else "offsets")
             if not weighted:
                 totals[g] = offsets[-1]
                 continue
@@ -288,12 +289,13 @@ class CKDTreeMethods:
     def _pairs_with(self, other, r, p, workers, need_dist=True):
         """Every pair (i in self, j in other) within r: (i, j, dist), in
         ascending (i, j) order."""
+        need = "all" if need_dist else "idx"
         if _swapped(self, other):
-            dist, first, offsets = self._radius(np.ascontiguousarray(other.data), r, p, workers)
+            dist, first, offsets = self._radius(np.ascontiguousarray(other.data), r, p, workers, need)
             second = _row_ids(offsets)
         else:
             rows = np.ascontiguousarray(self._data, dtype=other.dtype)
-            dist, second, offsets = other._radius(rows, r, p, workers)
+            dist, second, offsets = other._radius(rows, r, p, workers, need)
             first = _row_ids(offsets)
         order = np.argsort(first.astype(np.int64) * max(other.n, 1) + second, kind="stable")
         return first[order], second[order], dist[order] if need_dist else None
