@@ -32,7 +32,7 @@ def run_child(script, *args):
 
 def test_close_waits_for_a_search_running_on_another_thread():
     result = run_child(f"""
-        import threading, time
+        import threading
         import numpy as np
         import kdsearch
         rng = np.random.default_rng({SEED})
@@ -40,13 +40,18 @@ def test_close_waits_for_a_search_running_on_another_thread():
         queries = rng.random((400_000, 3))
         tree = kdsearch.KDTree(points)
         want = kdsearch.KDTree(points).query(queries[:1000], 8)
-        got = {{}}
+        got, inside = {{}}, threading.Event()
+        name = "call_owned" if hasattr(tree._module, "call_owned") else "call_handles"
+        call = getattr(tree._module, name)
+        def watched(*args):
+            inside.set()  # the search holds the tree's arrays from here on
+            return call(*args)
+        setattr(tree._module, name, watched)
         def search():
             got["result"] = tree.query(queries, 8)
         worker = threading.Thread(target=search)
         worker.start()
-        time.sleep(0.05)
-        assert worker.is_alive(), "the search ended before close was called"
+        inside.wait()
         tree.close()
         worker.join()
         for a, b in zip(got["result"], want):
