@@ -28,18 +28,29 @@ struct NodeArrays {
     const double* upperBounds;
 };
 
+// A 1-based number stored as a double, as a 0-based index below `count`, or
+// `count` itself when the number names none. A value in [1, count + 1)
+// truncates to a valid number directly, which is what a well-formed tree
+// holds; any other value takes the general conversion, which may still wrap
+// it to a valid number.
+inline uint32_t numberIndex(double number, uint32_t count) noexcept {
+    if (number >= 1.0 && number < static_cast<double>(count) + 1.0) return static_cast<uint32_t>(number) - 1;
+    const uint32_t n = truncToUint32(number);
+    return n == 0 || n > count ? count : n - 1;
+}
+
 // A 1-based node number as a 0-based index, checked against numNodes.
 inline uint32_t childIndex(double number, uint32_t numNodes) {
-    const uint32_t n = truncToUint32(number);
-    if (n == 0 || n > numNodes) raise<msg::BadChildrenValue>();
-    return n - 1;
+    const uint32_t n = numberIndex(number, numNodes);
+    if (n == numNodes) raise<msg::BadChildrenValue>();
+    return n;
 }
 
 // A 1-based cut dimension as a 0-based one, checked against D.
 inline uint32_t cutDimIndex(double number, uint32_t D) {
-    const uint32_t d = truncToUint32(number);
-    if (d == 0 || d > D) raise<msg::BadCutDimValue>();
-    return d - 1;
+    const uint32_t d = numberIndex(number, D);
+    if (d == D) raise<msg::BadCutDimValue>();
+    return d;
 }
 
 // Appends the 0-based point indices of one leaf cell, read as elements of

@@ -152,25 +152,29 @@ kvArray* runFixedK(const CallInputs<T>& call, const TreeView<T>& tree, const Met
 }
 
 // Fixed-K mode over the lazy view: a search ending with fewer than K points
-// has met every point the tree holds, so K exceeds them.
+// has met every point the tree holds, so K exceeds them. The results wait
+// for the outputs; the last one waits in the search's own list, so that a
+// call of one query copies nothing.
 template <uint32_t Dim, typename T, typename Metric>
 kvArray* runFixedK(const CallInputs<T>& call, const LazyTree<T>& tree, const Metric& metric, kvArray** outputs) {
     requireOutputFits(call);
     const uint32_t k = call.k;
     const SearchOrder order = searchOrder(call, tree);
+    const size_t searched = order.keys.size();
     KnnSearch<T, Metric, LazyTree<T>, Dim> knn(tree, metric);
     NeighborList<T> nearest;
-    NeighborList<T> found(order.keys.size() * k);
+    NeighborList<T> earlier(searched > 1 ? (searched - 1) * k : 0);
     const uint32_t D = tree.dim;
-    for (size_t s = 0; s < order.keys.size(); ++s) {
+    for (size_t s = 0; s < searched; ++s) {
         const uint32_t i = SearchOrder::column(order.keys[s]);
         knn.search(call.queries + size_t(i) * D, SearchOrder::start(order.keys[s]), k, nearest);
         if (nearest.size() < k) raise<msg::NumNNExceedsPoints>();
-        std::copy(nearest.begin(), nearest.end(), found.begin() + std::ptrdiff_t(s * k));
+        if (s + 1 < searched) std::copy_n(nearest.begin(), k, earlier.begin() + std::ptrdiff_t(s * k));
     }
     const FixedKOutputs out = createFixedKOutputs(call, outputs);
-    for (size_t s = 0; s < order.keys.size(); ++s) {
-        writeFixedKColumn(found.data() + s * k, k, SearchOrder::column(order.keys[s]), metric, out);
+    for (size_t s = 0; s < searched; ++s) {
+        const Neighbor<T>* result = s + 1 < searched ? earlier.data() + s * k : nearest.data();
+        writeFixedKColumn(result, k, SearchOrder::column(order.keys[s]), metric, out);
     }
     return out.distanceMatrix;
 }

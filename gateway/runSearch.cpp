@@ -5,8 +5,9 @@
 // the same way: the second output is handed over only when two outputs were
 // asked for, and destroyed otherwise.
 //
-// The Euclidean searches over the eager model are instantiated for each
-// dimension up to 8, so that their coordinate loops unroll; every other
+// The Euclidean searches over either view are instantiated for each
+// dimension up to 8, so that their coordinate loops unroll (a call of one
+// query on the lazy view spends most of its time in them too); every other
 // combination takes the dimension at run time.
 #include "gateway/runSearch.hpp"
 
@@ -28,22 +29,22 @@ kvArray* runMode(const CallInputs<T>& call, const Tree& tree, const Metric& metr
     return runFixedK<Dim>(call, tree, metric, outputs);
 }
 
-template <typename T, typename Metric>
-kvArray* runEager(const CallInputs<T>& call, const Metric& metric, kvArray** outputs) {
+template <typename T, typename Metric, typename Tree>
+kvArray* runDispatched(const CallInputs<T>& call, const Tree& tree, const Metric& metric, kvArray** outputs) {
     if constexpr (std::is_same_v<Metric, EuclideanMetric<T>>) {
-        switch (call.tree.dim) {
-            case 1: return runMode<1>(call, call.tree, metric, outputs);
-            case 2: return runMode<2>(call, call.tree, metric, outputs);
-            case 3: return runMode<3>(call, call.tree, metric, outputs);
-            case 4: return runMode<4>(call, call.tree, metric, outputs);
-            case 5: return runMode<5>(call, call.tree, metric, outputs);
-            case 6: return runMode<6>(call, call.tree, metric, outputs);
-            case 7: return runMode<7>(call, call.tree, metric, outputs);
-            case 8: return runMode<8>(call, call.tree, metric, outputs);
+        switch (tree.dim) {
+            case 1: return runMode<1>(call, tree, metric, outputs);
+            case 2: return runMode<2>(call, tree, metric, outputs);
+            case 3: return runMode<3>(call, tree, metric, outputs);
+            case 4: return runMode<4>(call, tree, metric, outputs);
+            case 5: return runMode<5>(call, tree, metric, outputs);
+            case 6: return runMode<6>(call, tree, metric, outputs);
+            case 7: return runMode<7>(call, tree, metric, outputs);
+            case 8: return runMode<8>(call, tree, metric, outputs);
             default: break;
         }
     }
-    return runMode<0>(call, call.tree, metric, outputs);
+    return runMode<0>(call, tree, metric, outputs);
 }
 
 // Whether the lazy view can serve the call: it learns how many points the
@@ -75,9 +76,9 @@ void runSearch(int nOutputs, kvArray** outputs, const kvArray** inputs) {
     kvArray* second = withMetric(call.p, [&](const auto& metric) {
         if (lazy) {
             const LazyTree<T> tree(call.nodeArrays, call.tree.dim, call.nx, call.tree.points);
-            return runMode<0>(call, tree, metric, outputs);
+            return runDispatched(call, tree, metric, outputs);
         }
-        return runEager(call, metric, outputs);
+        return runDispatched(call, call.tree, metric, outputs);
     });
     if (nOutputs >= 2) {
         outputs[1] = second;
