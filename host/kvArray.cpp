@@ -64,6 +64,11 @@ std::atomic<uint64_t> gLiveArrays{0};
 
 constexpr std::size_t kNotInScope = std::numeric_limits<std::size_t>::max();
 
+// A scope keeps this much of its member list between calls, so that a call
+// creating a few arrays allocates nothing for their bookkeeping; a larger
+// list is given back when its call ends.
+constexpr std::size_t kKeptScopeSlots = 16;
+
 // Element storage as 8-byte words, aligned for every element type the host
 // stores. It comes from calloc: large zero-filled arrays are then fresh zero
 // pages, and creating a big output the module overwrites anyway costs no
@@ -116,6 +121,9 @@ struct Record {
     kvArray_tag header{};
     kvClassID resolved = kvUNKNOWN_CLASS;  // layout class (the stored id, or what an id above 16 resolves to)
     uint32_t elementSize = 0;
+    // The product of dims, fixed at creation (below 2^32): modules ask for it
+    // on every input and every cell they read, and it sits beside the header.
+    uint32_t elements = 0;
     Dims dims;
     std::array<uint64_t, kInlineWords> inlineReal{};
     Storage real;  // used instead of inlineReal when that is too small
@@ -131,11 +139,7 @@ struct Record {
     Record& operator=(const Record&) = delete;
 
     bool isCell() const { return header.classId == kvCELL_CLASS; }
-    std::size_t elementCount() const {
-        std::size_t count = 1;
-        for (uint32_t d : dims) count *= d;
-        return count;
-    }
+    std::size_t elementCount() const { return elements; }
     kvArray** cells() const { return static_cast<kvArray**>(header.realData); }
 };
 
@@ -159,13 +163,13 @@ Record::~Record() {
     leaveScope(*this);
     if (parent != nullptr) parent->cells()[parentIndex] = nullptr;
     if (isCell()) {
-        kvArray** elements = cells();
+        kvArray** stored = cells();
         const std::size_t count = elementCount();
         for (std::size_t i = 0; i < count; ++i) {
-            if (elements[i] == nullptr) continue;
-            Record* child = recordOf(elements[i]);
+            if (stored[i] == nullptr) continue;
+            Record* child = recordOf(stored[i]);
             child->parent = nullptr;  // this cell is going away; the child need not unlink
-            adopt(elements[i]).reset();
+            adopt(stored[i]).reset();
         }
     }
     gLiveArrays.fetch_sub(1, std::memory_order_relaxed);
@@ -259,6 +263,14 @@ struct Shape {
     uint32_t nzmax = 0;
 };
 
+// Makes room for one more member, growing geometrically so that a call which
+// creates n arrays it never stores moves O(n) pointers in all.
+void reserveMember(CallScope& scope) {
+    std::vector<Record*>& members = scope.members;
+    if (members.size() < members.capacity()) return;
+    members.reserve(std::max<std::size_t>(kKeptScopeSlots, 2 * members.capacity()));
+}
+
 // The one creation path: checks the size, counts the creation, allocates
 // everything before the array becomes visible to any owner, and records it in
 // the open scope last, so a failure at any step leaves nothing behind.
@@ -282,6 +294,7 @@ kvArray* create(Shape shape) {
         auto r = std::make_unique<Record>();
         r->resolved = shape.resolved;
         r->elementSize = static_cast<uint32_t>(elementSize);
+        r->elements = static_cast<uint32_t>(count);
         r->dims = std::move(shape.dims);
         const bool fitsInline = wordsFor(planeBytes) <= kInlineWords;
         if (!fitsInline) r->real = allocateWords(planeBytes);
@@ -291,7 +304,7 @@ kvArray* create(Shape shape) {
             r->extras->ir.assign(shape.nzmax == 0 ? 1 : shape.nzmax, 0);
             r->extras->jc.assign(std::size_t{r->dims[1]} + 1, 0);
         }
-        if (tState.scope.open) tState.scope.members.reserve(tState.scope.members.size() + 1);
+        if (tState.scope.open) reserveMember(tState.scope);
 
         kvArray_tag& h = r->header;
         h.classId = shape.stored;
@@ -380,7 +393,7 @@ extern "C" {
 
 // ---- Queries -------------------------------------------------------------------
 
-bool kvIsEmpty(const kvArray* a) { return kvGetNumberOfElements(a) == 0; }
+bool kvIsEmpty(const kvArray* a) { return recordOf(a)->elements == 0; }
 
 uint32_t kvGetM(const kvArray* a) { return recordOf(a)->dims[0]; }
 
@@ -393,11 +406,7 @@ uint32_t kvGetN(const kvArray* a) {
 
 uint32_t kvGetNumberOfDimensions(const kvArray* a) { return static_cast<uint32_t>(recordOf(a)->dims.size()); }
 
-uint32_t kvGetNumberOfElements(const kvArray* a) {
-    uint64_t count = 1;
-    for (uint32_t d : recordOf(a)->dims) count *= d;
-    return static_cast<uint32_t>(count);
-}
+uint32_t kvGetNumberOfElements(const kvArray* a) { return recordOf(a)->elements; }
 
 size_t kvGetElementSize(const kvArray* a) { return recordOf(a)->elementSize; }
 
@@ -540,6 +549,11 @@ void kvEndCallScope(kvArray* const* keep, size_t keepCount) {
         r->scopeSlot = kNotInScope;
     }
     for (Record* r : leftovers) std::unique_ptr<Record>(r).reset();
+    // Destroying the leftovers touched no scope: each had left it above.
+    if (leftovers.capacity() <= kKeptScopeSlots) {
+        leftovers.clear();
+        leftovers.swap(tState.scope.members);
+    }
 }
 
 void kvFailNthAllocation(uint64_t n) {

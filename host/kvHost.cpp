@@ -246,19 +246,22 @@ CallResult Module::call(int nOutputs, int nInputs, const std::vector<const kvArr
     // A count above the inputs given is padded with empty arrays (the call
     // layer refuses null handles), so a test can claim more inputs than it
     // passes without the module reading past the end.
-    std::vector<const kvArray*> passed(inputs);
+    std::vector<const kvArray*> padded;
     std::vector<Array> padding;
-    while (nInputs > 0 && static_cast<std::size_t>(nInputs) > passed.size()) {
+    const bool pad = nInputs > 0 && static_cast<std::size_t>(nInputs) > inputs.size();
+    if (pad) padded = inputs;
+    while (pad && static_cast<std::size_t>(nInputs) > padded.size()) {
         padding.push_back(makeEmpty());
-        passed.push_back(padding.back().get());
+        padded.push_back(padding.back().get());
     }
+    const kvArray* const* passed = pad ? padded.data() : inputs.data();
     std::vector<kvArray*> slots(static_cast<std::size_t>(nOutputs > 1 ? nOutputs : 1), nullptr);
     kvCallError error{};
     CallResult result;
     // Claim the slots' storage before the call: once the call succeeds the
     // outputs must land in owning handles without any further allocation.
     result.outputs.reserve(slots.size());
-    const int rc = kvModuleCall(module_, nOutputs, slots.data(), nInputs, passed.data(), &error);
+    const int rc = kvModuleCall(module_, nOutputs, slots.data(), nInputs, passed, &error);
     if (rc != 0) {
         result.error = CallError{error.identifier, error.message};
         return result;
