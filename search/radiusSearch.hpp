@@ -52,14 +52,35 @@ private:
                 // without a branch per coordinate, decides alike.
                 acc = pointDistance<Dim>(x, q, D, metric_);
             } else {
-                for (uint32_t j = 0; j < D; ++j) {
-                    acc = metric_.accumulate(acc, metric_.term(x[j] - q[j]));
-                    if (acc > r) break;
-                }
+                acc = distanceLeftAbove(x, q, D, r);
             }
             // A point left early has acc > r, so this test alone decides.
             if (acc <= r) hits.push_back({acc, *p});
         }
+    }
+
+    // The running value, folded coordinate by coordinate in ascending order
+    // and left as soon as it exceeds r. The terms of a block of four
+    // coordinates are computed together (a term past the point of leaving
+    // is computed and never used); the folds and tests stay one coordinate
+    // at a time.
+    T distanceLeftAbove(const T* x, const T* q, uint32_t D, T r) const noexcept {
+        constexpr uint32_t kBlock = 4;
+        T acc = 0;
+        uint32_t j = 0;
+        for (; j + kBlock <= D; j += kBlock) {
+            T t[kBlock];
+            for (uint32_t b = 0; b < kBlock; ++b) t[b] = metric_.term(x[j + b] - q[j + b]);
+            for (uint32_t b = 0; b < kBlock; ++b) {
+                acc = metric_.accumulate(acc, t[b]);
+                if (acc > r) return acc;
+            }
+        }
+        for (; j < D; ++j) {
+            acc = metric_.accumulate(acc, metric_.term(x[j] - q[j]));
+            if (acc > r) return acc;
+        }
+        return acc;
     }
 
     const Tree& tree_;
