@@ -65,7 +65,7 @@ struct Options {
 };
 
 struct Sizes {
-    uint32_t bruteQueriesLarge;  // subset searched by the brute-force scan on 10^6 points or more
+    uint32_t bruteQueriesLarge;  // subset searched by the brute-force scan on 10^6 points
     uint32_t bruteQueriesSmall;  // the same on smaller sets
     uint32_t perCallQueries;
     uint32_t inputPhaseCalls;
@@ -258,7 +258,9 @@ void runDataSet(DataSet& ds, bool sweep, const Options& opt, const Sizes& sizes,
         for (const PeerMaker<T>& make : makers) peers.push_back(make());
     }
     BruteScan<T> brute(points.data(), ds.dim, ds.nx);
-    const uint32_t nb = std::min(ny, ds.nx >= 1000000 ? sizes.bruteQueriesLarge : sizes.bruteQueriesSmall);
+    // The scan's subset shrinks on larger sets, so that its cost stays that of 200 queries on 10^6 points.
+    const uint32_t large = std::max<uint32_t>(20, uint32_t(uint64_t(sizes.bruteQueriesLarge) * 1000000 / ds.nx));
+    const uint32_t nb = std::min(ny, ds.nx >= 1000000 ? large : sizes.bruteQueriesSmall);
 
     const bool grid = ds.name == "grid2d";
     const bool wantRadius = !sweep && (opt.mode.empty() || opt.mode == "radius");
@@ -478,7 +480,7 @@ int main(int argc, char** argv) {
     const Sizes sizes = opt.smoke ? Sizes{100000, 100000, 50, 5} : Sizes{200, 1000, 1000, 200};
     std::vector<std::pair<std::string, Plan>> sets{
         {"uniform3d", {{"table"}, [&] { return uniformCube(3, scaled(1000000, 1), scaled(100000, 1), 1); }}},
-        {"uniform8d", {{"table"}, [&] { return uniformCube(8, scaled(1000000, 1), scaled(20000, 1), 2); }}},
+        {"uniform8d", {{"table"}, [&] { return uniformCube(8, scaled(1000000, 1), scaled(5000, 1), 2); }}},
         {"clustered3d",
          {{"table"}, [&] { return gaussianClusters(3, scaled(1000000, 1), scaled(100000, 1), 100, 3); }}},
         {"grid2d",
@@ -488,8 +490,8 @@ int main(int argc, char** argv) {
     // The sweeps: uniform data at 10^6 points across dimensions, and in 3-D
     // across sizes (its 10^6-point set is the dimension sweep's). The queries
     // per row shrink where each costs more, to keep every row to seconds.
-    const std::vector<std::pair<uint32_t, uint32_t>> dims{{2, 100000}, {3, 100000}, {5, 50000},
-                                                          {8, 10000},  {12, 1000},  {16, 500}};
+    const std::vector<std::pair<uint32_t, uint32_t>> dims{{2, 100000}, {3, 100000}, {5, 20000},
+                                                          {8, 2000},   {12, 250},   {16, 100}};
     for (const auto& [dim, ny] : dims) {
         const std::string name = "uniform" + std::to_string(dim) + "d/1e6";
         std::vector<std::string> groups{"dims"};
