@@ -13,6 +13,7 @@ import concurrent.futures
 import numbers
 import os
 import threading
+import warnings
 
 import numpy as np
 
@@ -61,7 +62,9 @@ def map_blocks(search, rows, workers):
     if threads == 1 or parts == 1:
         yield None, search(rows)
         return
-    spread = np.nanmax(rows, axis=0) - np.nanmin(rows, axis=0) if count else np.zeros(rows.shape[1])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a coordinate NaN in every query
+        spread = np.nanmax(rows, axis=0) - np.nanmin(rows, axis=0)
     spread = np.nan_to_num(spread, nan=0.0, posinf=0.0, neginf=0.0)
     order = np.argsort(rows[:, int(np.argmax(spread))], kind="stable")
     edges = np.linspace(0, count, parts + 1).astype(np.intp)

@@ -4,6 +4,8 @@ and 3 in double and single precision; ties on grid data; NaN handling; the
 tree's host arrays made once; and the errors a user can make.
 """
 
+import warnings
+
 import numpy as np
 import pytest
 from scipy.spatial import cKDTree
@@ -304,3 +306,13 @@ def test_pairs_between_two_trees_either_way_round_match_brute_force(sizes):
     want = {(i, int(j)): d for i, (js, ds) in enumerate(zip(want_idx, want_dist)) for j, d in zip(js, ds)}
     assert a.sparse_distance_matrix(b, 0.2, p=1, output_type="dict") == want
     assert a.count_neighbors(b, 0.2, p=1) == len(want) == b.count_neighbors(a, 0.2, p=1)
+
+
+def test_blocks_of_queries_that_all_hold_nan_find_nothing_without_a_warning():
+    tree = kdsearch.KDTree(np.random.default_rng(SEED).random((100, 2)))
+    queries = np.full((10000, 2), np.nan)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        dist, idx = tree.query(queries, 2, workers=4)
+        assert np.isinf(dist).all() and (idx == 100).all()
+        assert tree.query_ball_point(queries, 0.5, workers=4, return_length=True).sum() == 0
