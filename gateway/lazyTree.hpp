@@ -66,6 +66,16 @@ public:
         return {leaf_.data(), leaf_.data() + leaf_.size()};
     }
 
+    // Asks for node n's bounds, and a leaf's Idx cell, before the search
+    // reads them: a call of a few queries meets them cold, and the walk's
+    // re-descent from the root would otherwise wait for each level's bounds
+    // in turn. Only a hint.
+    void prefetchNode(uint32_t n) const noexcept {
+        __builtin_prefetch(arrays_.lowerBounds + size_t(n) * dim);
+        __builtin_prefetch(arrays_.upperBounds + size_t(n) * dim);
+        if (arrays_.leafNode[n] != 0) __builtin_prefetch(arrays_.idx[n]);
+    }
+
     const T* point(uint32_t i) const noexcept { return points_ + size_t(i) * dim; }
     // Few queries: the points are read in place.
     const T* leafCopy(uint32_t) const noexcept { return nullptr; }

@@ -44,6 +44,8 @@ template <typename T, typename Tree>
 inline uint32_t findLeaf(const Tree& tree, const T* q) {
     uint32_t n = 0;
     for (uint32_t steps = 0;; ++steps) {
+        // The searches test the boxes of these nodes next, and scan the leaf.
+        if constexpr (Tree::kChecksWalk) tree.prefetchNode(n);
         const TreeNode<T> node = tree.node(n);
         if (node.leaf) return n;
         if constexpr (Tree::kChecksWalk) {
