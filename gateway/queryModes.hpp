@@ -29,12 +29,32 @@
 #include "search/knnSearch.hpp"
 #include "search/radiusSearch.hpp"
 #include "search/tiesSearch.hpp"
+#include "search/treeWalk.hpp"
 
 namespace kdsearch {
 
 template <typename T>
 void requireEnoughPoints(const CallInputs<T>& call) {
     if (call.k > call.pointsHeld) raise<msg::NumNNExceedsPoints>();
+}
+
+// A K mode over the lazy view with no query to search refuses a K beyond
+// the points held as the eager model does, from a walk that counts the
+// points of the leaves it reaches and stops as soon as they reach K: for a
+// small K it reads one path. The faults it meets are raised as a search's
+// walk raises them. Any query column serves to order the walk.
+template <typename T>
+void requireEnoughPointsUnsearched(const CallInputs<T>& call, const LazyTree<T>& tree) {
+    uint64_t held = 0;
+    TreeWalk<LazyTree<T>> walk(tree);
+    const uint32_t noStart = tree.numNodes();  // names no node: every leaf reached is counted
+    walk.run(
+        call.queries, noStart, [&](uint32_t) { return held >= call.k; },
+        [&](uint32_t n) {
+            const LeafRange points = tree.leaf(n);
+            held += uint64_t(points.end - points.begin);
+        });
+    if (held < call.k) raise<msg::NumNNExceedsPoints>();
 }
 
 template <typename T>
@@ -163,6 +183,7 @@ kvArray* runFixedK(const CallInputs<T>& call, const LazyTree<T>& tree, const Met
     const size_t searched = order.keys.size();
     KnnSearch<T, Metric, LazyTree<T>, Dim> knn(tree, metric);
     NeighborList<T> nearest;
+    if (searched == 0) requireEnoughPointsUnsearched(call, tree);
     NeighborList<T> earlier(searched > 1 ? (searched - 1) * k : 0);
     const uint32_t D = tree.dim;
     for (size_t s = 0; s < searched; ++s) {
@@ -270,6 +291,7 @@ kvArray* runTies(const CallInputs<T>& call, const Tree& tree, const Metric& metr
         // search that returns fewer has met all the tree holds, and the
         // count becomes that number, as the cap would have made it.
         uint32_t count = tiesCandidateCount(k, call.nxNoNaN, UINT64_MAX);
+        if (order.keys.empty()) requireEnoughPointsUnsearched(call, tree);
         std::vector<NeighborList<T>> rows(order.keys.size());
         for (size_t s = 0; s < order.keys.size(); ++s) {
             const uint32_t start = SearchOrder::start(order.keys[s]);

@@ -48,18 +48,13 @@ kvArray* runDispatched(const CallInputs<T>& call, const Tree& tree, const Metric
 }
 
 // Whether the lazy view can serve the call: it learns how many points the
-// tree holds only from a search that meets all of them, so a K mode needs a
-// query to search and a K no larger than X's columns (the most a well-formed
-// tree holds).
+// tree holds only from walks that meet them (a search, or the count of a
+// call with no query to search), so a K mode needs a K no larger than X's
+// columns (the most a well-formed tree holds).
 template <typename T>
 bool lazyServes(const CallInputs<T>& call) {
     if (call.treeBuilt) return false;
-    if (call.k == 0) return true;
-    if (call.k > call.nx) return false;
-    for (uint32_t i = 0; i < call.numQueries; ++i) {
-        if (call.wasNaNY[i] == 0) return true;
-    }
-    return false;
+    return call.k <= call.nx;
 }
 
 }  // namespace

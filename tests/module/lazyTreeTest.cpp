@@ -135,6 +135,70 @@ TYPED_TEST(LazyTree, KBeyondThePointsHeldIsRefused) {
     }
 }
 
+// A call whose every query holds NaN searches nothing: for any K up to the
+// points held it gives the filler columns (K mode) or leaves every cell
+// unset (ties mode); K beyond them is refused (above). The walk that counts
+// the points meets the faults on its way: those at the root whatever K, and
+// a bad point number in any leaf when K is all the points held.
+TYPED_TEST(LazyTree, CallOfQueriesAllHoldingNaNSearchesNothing) {
+    using T = TypeParam;
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    const SearchProblem<T> problem(2, uniformPoints<T>(2, 900, 231), uniformPoints<T>(2, 1, 232), 10);
+    const uint32_t held = static_cast<uint32_t>(problem.candidates().size());
+    const kv::Array y = makePoints<T>(2, 2, std::vector<T>{nan, 0, 0, nan});
+    for (const uint32_t k : {1u, 37u, held}) {
+        SCOPED_TRACE("K = " + std::to_string(k));
+        const kdtree::SearchInputs knn(problem.xArray.get(), y.get(), problem.treeArrays, Mode::Knn, k, 2);
+        const kv::CallResult r = searchModule().call(2, knn.handles());
+        ASSERT_TRUE(r.ok());
+        const std::vector<T> idx = elementsOf<T>(r.outputs[0].get());
+        const std::vector<T> dist = elementsOf<T>(r.outputs[1].get());
+        ASSERT_EQ(idx.size(), size_t(2) * k);
+        for (size_t e = 0; e < idx.size(); ++e) {
+            ASSERT_EQ(idx[e], static_cast<T>(e % k + 1)) << e;
+            ASSERT_TRUE(std::isnan(dist[e])) << e;
+        }
+        const kdtree::SearchInputs ties(problem.xArray.get(), y.get(), problem.treeArrays, Mode::Ties, k, 2);
+        const kv::CallResult t = searchModule().call(2, ties.handles());
+        ASSERT_TRUE(t.ok());
+        for (uint32_t q = 0; q < 2; ++q) {
+            EXPECT_EQ(kvGetCell(t.outputs[0].get(), q), nullptr);
+            EXPECT_EQ(kvGetCell(t.outputs[1].get(), q), nullptr);
+        }
+    }
+    struct Fault {
+        const char* expected;
+        uint32_t k;
+        void (*damage)(kdtree::KdTree&);
+    };
+    const Fault faults[] = {
+        {"BadTreeStructure", 1, [](kdtree::KdTree& t) { t.leftChildren[0] = t.rightChildren[0] = 1; }},
+        {"BadChildrenValue", 1, [](kdtree::KdTree& t) { t.leftChildren[0] = 0; }},
+        {"BadCutDimValue", 1, [](kdtree::KdTree& t) { t.cutDim[0] = 3; }},
+        {"BadIdxValue", 0, [](kdtree::KdTree& t) {
+             uint32_t n = t.numNodes() - 1;
+             while (t.leafNode[n] == 0) --n;
+             t.idx[n].back() = 901;
+         }},
+        {"BadIdxValue", 0, [](kdtree::KdTree& t) {
+             uint32_t n = 0;
+             while (t.leafNode[n] == 0) ++n;
+             t.idx[n].front() = 0.5;
+         }},
+    };
+    for (const Fault& f : faults) {
+        kdtree::KdTree damaged = problem.tree;
+        f.damage(damaged);
+        const std::vector<kv::Array> arrays = kdtree::toHostArrays(damaged);
+        const uint32_t k = f.k != 0 ? f.k : held;
+        for (Mode mode : {Mode::Knn, Mode::Ties}) {
+            SCOPED_TRACE(std::string(f.expected) + ", mode " + std::to_string(int(mode)));
+            const kdtree::SearchInputs in(problem.xArray.get(), y.get(), arrays, mode, k, 2);
+            expectError(searchModule().call(2, in.handles()), f.expected);
+        }
+    }
+}
+
 // Faults on the path of the query's walk: each is met and refused.
 TYPED_TEST(LazyTree, FaultsOnTheWalkAreRefused) {
     using T = TypeParam;
