@@ -1,7 +1,8 @@
 // Every mode on both tree views against the step-by-step procedures
 // (stepwiseSearch), over a table of exponents, for trees a caller may pass
 // beyond the ones the builder makes: boxes that do not hold their points,
-// and a point listed in two leaves or twice in one. There pruning by box
+// leaf boxes that do not hold the queries that descend to them, and a point
+// listed in two leaves or twice in one. There pruning by box
 // distance can pass over nearer points, so the rows are the procedure's and
 // not the nearest points: a shortcut that assumes a sound bound shows here.
 //
@@ -50,28 +51,46 @@ std::vector<uint32_t> leavesOf(const kdtree::KdTree& t) {
 // module accepts.
 struct Variant {
     const char* name;
-    void (*change)(kdtree::KdTree&);
+    // The tree and the training points, D values per point.
+    void (*change)(kdtree::KdTree&, const std::vector<double>& points);
 };
 
 const Variant kVariants[] = {
-    {"as built", [](kdtree::KdTree&) {}},
+    {"as built", [](kdtree::KdTree&, const std::vector<double>&) {}},
     {"boxes shrunk and shifted",
-     [](kdtree::KdTree& t) {
+     [](kdtree::KdTree& t, const std::vector<double>&) {
          SeededRandom random(301);
          for (size_t i = 0; i < t.lowerBounds.size(); ++i) {
              if (std::isfinite(t.lowerBounds[i])) t.lowerBounds[i] += random.uniform(-0.2, 0.6);
              if (std::isfinite(t.upperBounds[i])) t.upperBounds[i] -= random.uniform(-0.2, 0.6);
          }
      }},
+    // Boxes that still hold their points, and leaves' boxes that no longer
+    // hold every query that descends to them.
+    {"leaf boxes cut to their points",
+     [](kdtree::KdTree& t, const std::vector<double>& points) {
+         for (uint32_t n : leavesOf(t)) {
+             for (uint32_t i = 0; i < t.dim; ++i) {
+                 double lo = kInf, hi = -kInf;
+                 for (double number : t.idx[n]) {
+                     const double v = points[(size_t(number) - 1) * t.dim + i];
+                     lo = std::min(lo, v);
+                     hi = std::max(hi, v);
+                 }
+                 t.lowerBounds[size_t(n) * t.dim + i] = lo;
+                 t.upperBounds[size_t(n) * t.dim + i] = hi;
+             }
+         }
+     }},
     {"a point in two leaves",
-     [](kdtree::KdTree& t) {
+     [](kdtree::KdTree& t, const std::vector<double>&) {
          const std::vector<uint32_t> leaves = leavesOf(t);
          for (size_t j = 0; j + 1 < leaves.size(); j += 2) {
              t.idx[leaves[j + 1]].push_back(t.idx[leaves[j]].front());
          }
      }},
     {"a point twice in one leaf",
-     [](kdtree::KdTree& t) {
+     [](kdtree::KdTree& t, const std::vector<double>&) {
          for (uint32_t n : leavesOf(t)) t.idx[n].insert(t.idx[n].begin(), t.idx[n].back());
      }},
 };
@@ -80,6 +99,24 @@ template <typename T>
 struct Stepwise : ::testing::Test {};
 using ElementTypes = ::testing::Types<double, float>;
 TYPED_TEST_SUITE(Stepwise, ElementTypes);
+
+// A 1-D tree of three nodes: the root cut at `cut`, its two leaves holding
+// the point numbers `left` and `right`; the boxes of root, left and right.
+kdtree::KdTree twoLeaves(double cut, std::vector<double> lower, std::vector<double> upper, std::vector<double> left,
+                         std::vector<double> right, double nxNoNaN) {
+    kdtree::KdTree tree;
+    tree.dim = 1;
+    tree.cutDim = {1, 0, 0};
+    tree.cutVal = {cut, 0, 0};
+    tree.lowerBounds = std::move(lower);
+    tree.upperBounds = std::move(upper);
+    tree.leftChildren = {2, 0, 0};
+    tree.rightChildren = {3, 0, 0};
+    tree.leafNode = {0, 1, 1};
+    tree.idx = {{}, std::move(left), std::move(right)};
+    tree.nxNoNaN = nxNoNaN;
+    return tree;
+}
 
 template <typename T>
 void expectRows(const kv::CallResult& got, const Expected<T>& expected, Mode mode, uint32_t k) {
@@ -109,7 +146,7 @@ TYPED_TEST(Stepwise, EveryModeAndExponentOnBothViews) {
                 const SearchProblem<T> built(data.D, data.X, data.Y, bucket, boxes);
                 for (const Variant& variant : kVariants) {
                     kdtree::KdTree tree = built.tree;
-                    variant.change(tree);
+                    variant.change(tree, std::vector<double>(built.X.begin(), built.X.end()));
                     const NodeTable table = tableOf(tree);
                     const std::vector<kv::Array> arrays = kdtree::toHostArrays(tree);
                     const uint32_t nxNoNaN = static_cast<uint32_t>(tree.nxNoNaN);
@@ -151,17 +188,7 @@ TYPED_TEST(Stepwise, EveryModeAndExponentOnBothViews) {
 // point 1. Both views; the lazy one is given unused columns of X.
 TYPED_TEST(Stepwise, NegativeExponentKeepsTheTieInAPrunedLeaf) {
     using T = TypeParam;
-    kdtree::KdTree tree;
-    tree.dim = 1;
-    tree.cutDim = {1, 0, 0};
-    tree.cutVal = {1.5, 0, 0};
-    tree.lowerBounds = {-kInf, -kInf, 1.5};
-    tree.upperBounds = {kInf, 1.5, kInf};
-    tree.leftChildren = {2, 0, 0};
-    tree.rightChildren = {3, 0, 0};
-    tree.leafNode = {0, 1, 1};
-    tree.idx = {{}, {3, 2}, {1}};
-    tree.nxNoNaN = 3;
+    const kdtree::KdTree tree = twoLeaves(1.5, {-kInf, -kInf, 1.5}, {kInf, 1.5, kInf}, {3, 2}, {1}, 3);
     const std::vector<kv::Array> arrays = kdtree::toHostArrays(tree);
     const kv::Array y = makePoints<T>(1, 1, {T(1)});
     for (uint32_t nx : {3u, 256u}) {
@@ -173,6 +200,33 @@ TYPED_TEST(Stepwise, NegativeExponentKeepsTheTieInAPrunedLeaf) {
         const kv::Array X = makePoints<T>(1, nx, x);
         const kdtree::SearchInputs in(X.get(), y.get(), arrays, Mode::Ties, 1, -1);
         expectCells(searchModule().call(2, in.handles()), Expected<T>{{{1, 3}}, {{T(1), T(1)}}});
+    }
+}
+
+// Boxes cut to the points, so that a query (4.9) lies outside its start
+// leaf's box [0, 1]: the three points at 5 tie, the widened search's extra
+// candidates all tie with the K-th, and the radius search with the K-th
+// distance stops after the start leaf, whose faces are farther than that
+// radius. A walk that keeps the ties as it goes finds the three points; the
+// two searches do not. Both views.
+TYPED_TEST(Stepwise, QueryOutsideItsStartLeafsBox) {
+    using T = TypeParam;
+    const kdtree::KdTree tree = twoLeaves(5, {0, 0, 5}, {5, 1, 5}, {1, 2}, {3, 4, 5}, 5);
+    const NodeTable table = tableOf(tree);
+    const std::vector<kv::Array> arrays = kdtree::toHostArrays(tree);
+    const std::vector<T> q{T(4.9)};
+    const kv::Array y = makePoints<T>(1, 1, q);
+    for (uint32_t nx : {5u, 256u}) {
+        SCOPED_TRACE(nx == 5 ? "converted tree" : "lazily read tree");
+        std::vector<T> x(nx, T(100));
+        for (uint32_t i = 0; i < 5; ++i) x[i] = std::vector<T>{0, 1, 5, 5, 5}[i];
+        const kv::Array X = makePoints<T>(1, nx, x);
+        for (double p : {1.0, 2.0, kInf}) {
+            SCOPED_TRACE("P " + std::to_string(p));
+            const kdtree::SearchInputs in(X.get(), y.get(), arrays, Mode::Ties, 1, p);
+            expectCells(searchModule().call(2, in.handles()),
+                        expectedStepwise(x.data(), table, q.data(), 1, StepwiseMode::Ties, 1, 5, p));
+        }
     }
 }
 
