@@ -216,9 +216,9 @@ R guarded(R failed, F&& body) {
 
 // Every creation passes here first, so a fault injected on the n-th one fires
 // before anything has been allocated.
-void countAllocation() {
-    ++tState.allocationCount;
-    if (tState.failAt != 0 && tState.allocationCount == tState.failAt) outOfMemory("injected allocation failure");
+void countAllocation(ThreadState& state) {
+    ++state.allocationCount;
+    if (state.failAt != 0 && state.allocationCount == state.failAt) outOfMemory("injected allocation failure");
 }
 
 std::size_t elementSizeOf(kvClassID c) {
@@ -275,7 +275,10 @@ void reserveMember(CallScope& scope) {
 // everything before the array becomes visible to any owner, and records it in
 // the open scope last, so a failure at any step leaves nothing behind.
 kvArray* create(Shape shape) {
-    countAllocation();
+    // One lookup of the thread's state: in a shared library each use of a
+    // thread_local may otherwise cost a call of its own.
+    ThreadState& state = tState;
+    countAllocation(state);
     uint64_t count = 1;
     for (uint32_t d : shape.dims) {
         count *= d;
@@ -286,9 +289,9 @@ kvArray* create(Shape shape) {
     const uint64_t planeBytes = stored * elementSize;
     uint64_t totalBytes = planeBytes * (shape.complex ? 2 : 1);
     if (shape.sparse) totalBytes += (uint64_t{shape.nzmax} + shape.dims[1] + 1) * sizeof(uint32_t);
-    if (tState.byteLimit != 0 && totalBytes > tState.byteLimit) {
+    if (state.byteLimit != 0 && totalBytes > state.byteLimit) {
         outOfMemory("array of " + std::to_string(totalBytes) + " bytes exceeds the limit of " +
-                    std::to_string(tState.byteLimit) + " bytes");
+                    std::to_string(state.byteLimit) + " bytes");
     }
     try {
         auto r = std::make_unique<Record>();
@@ -304,7 +307,7 @@ kvArray* create(Shape shape) {
             r->extras->ir.assign(shape.nzmax == 0 ? 1 : shape.nzmax, 0);
             r->extras->jc.assign(std::size_t{r->dims[1]} + 1, 0);
         }
-        if (tState.scope.open) reserveMember(tState.scope);
+        if (state.scope.open) reserveMember(state.scope);
 
         kvArray_tag& h = r->header;
         h.classId = shape.stored;
@@ -313,10 +316,10 @@ kvArray* create(Shape shape) {
         h.sparse = shape.sparse ? 1 : 0;
         h.complexFlag = shape.complex ? 1 : 0;
         h.hostPrivate = r.get();
-        if (tState.scope.open) {
-            r->scope = &tState.scope;
-            r->scopeSlot = tState.scope.members.size();
-            tState.scope.members.push_back(r.get());  // cannot throw: reserved above
+        if (state.scope.open) {
+            r->scope = &state.scope;
+            r->scopeSlot = state.scope.members.size();
+            state.scope.members.push_back(r.get());  // cannot throw: reserved above
         }
         return &r.release()->header;
     } catch (const std::bad_alloc&) {
@@ -536,14 +539,15 @@ void kvBeginCallScope(void) {
 }
 
 void kvEndCallScope(kvArray* const* keep, size_t keepCount) {
-    tState.scope.open = false;
+    ThreadState& state = tState;
+    state.scope.open = false;
     for (std::size_t i = 0; keep != nullptr && i < keepCount; ++i) {
         if (keep[i] == nullptr) continue;
         Record& r = *recordOf(keep[i]);
-        if (r.scope == &tState.scope) leaveScope(r);
+        if (r.scope == &state.scope) leaveScope(r);
     }
     std::vector<Record*> leftovers;
-    leftovers.swap(tState.scope.members);
+    leftovers.swap(state.scope.members);
     for (Record* r : leftovers) {
         r->scope = nullptr;
         r->scopeSlot = kNotInScope;
@@ -552,7 +556,7 @@ void kvEndCallScope(kvArray* const* keep, size_t keepCount) {
     // Destroying the leftovers touched no scope: each had left it above.
     if (leftovers.capacity() <= kKeptScopeSlots) {
         leftovers.clear();
-        leftovers.swap(tState.scope.members);
+        leftovers.swap(state.scope.members);
     }
 }
 

@@ -256,7 +256,9 @@ CallResult Module::call(int nOutputs, int nInputs, const std::vector<const kvArr
     }
     const kvArray* const* passed = pad ? padded.data() : inputs.data();
     std::vector<kvArray*> slots(static_cast<std::size_t>(nOutputs > 1 ? nOutputs : 1), nullptr);
-    kvCallError error{};
+    // Not zero-filled: the call layer clears it before anything else, so
+    // zeroing its 1.3 KB on every call would be wasted.
+    kvCallError error;
     CallResult result;
     // Claim the slots' storage before the call: once the call succeeds the
     // outputs must land in owning handles without any further allocation.
