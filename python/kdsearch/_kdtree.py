@@ -10,6 +10,7 @@ the three searches here (fixed k, ties, radius).
 import collections
 import ctypes
 import threading
+import warnings
 import weakref
 
 import numpy as np
@@ -130,6 +131,7 @@ class KDTree(CKDTreeMethods):
         self._finalizer = weakref.finalize(self, _destroy_all, self._handles)
         self._nx_no_nan = 0
         self._size = 0
+        self._widest = None
         if self._n:
             # The host keeps the points m by n column-major: the rows of
             # `data`, one after the other, copied verbatim.
@@ -252,7 +254,7 @@ class KDTree(CKDTreeMethods):
         def search(block):
             return self._call(block, float(k), p, np.bool_(False), None, read)
 
-        parts = _workers.map_blocks(search, rows, workers)
+        parts = _workers.map_blocks(search, rows, workers, self._widest_axis)
         positions, (dist, idx) = next(parts)
         if positions is None:
             return dist, idx
@@ -282,7 +284,17 @@ class KDTree(CKDTreeMethods):
         def search(block):
             result = self._call(block, num_nn, p, ties, radius, read)
             return result if finish is None else finish(*result)
-        return _workers.map_blocks(search, rows, workers)
+        return _workers.map_blocks(search, rows, workers, self._widest_axis)
+
+    def _widest_axis(self):
+        """The coordinate of the points' widest spread, along which worker
+        blocks of queries are cut; found on the first search that needs it."""
+        if self._widest is None:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)  # a coordinate NaN in every point
+                spread = np.nanmax(self._data, axis=0) - np.nanmin(self._data, axis=0)
+            self._widest = int(np.argmax(np.nan_to_num(spread, nan=0.0, posinf=0.0, neginf=0.0)))
+        return self._widest
 
     def _radius_blocks(self, rows, r, p, workers, need="all", finish=None):
         """The radius search of checked rows, block by block (_row_blocks)."""

@@ -4,7 +4,7 @@ the results do not depend on how the queries are cut into blocks. The calls
 run without the interpreter lock (ctypes releases it around every foreign
 call), so the threads search at the same time.
 
-With more than one block the queries are first ordered along their widest
+With more than one block the queries are first split along the tree's widest
 coordinate, so that each block searches one slab of space and keeps its part
 of the tree in cache; each block's results say which queries they belong to.
 """
@@ -13,7 +13,6 @@ import concurrent.futures
 import numbers
 import os
 import threading
-import warnings
 
 import numpy as np
 
@@ -50,8 +49,9 @@ def _pool(threads):
         return pool
 
 
-def map_blocks(search, rows, workers):
-    """search(block rows) for blocks of the query rows, on `workers` threads.
+def map_blocks(search, rows, workers, axis):
+    """search(block rows) for blocks of the query rows, on `workers` threads,
+    the blocks cut along coordinate axis() (the tree's widest).
 
     Yields (positions, result) in block order, positions being the indices
     of the block's rows in `rows` (None for a single block of all rows).
@@ -62,15 +62,13 @@ def map_blocks(search, rows, workers):
     if threads == 1 or parts == 1:
         yield None, search(rows)
         return
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)  # a coordinate NaN in every query
-        spread = np.nanmax(rows, axis=0) - np.nanmin(rows, axis=0)
-    spread = np.nan_to_num(spread, nan=0.0, posinf=0.0, neginf=0.0)
-    order = np.argsort(rows[:, int(np.argmax(spread))], kind="stable")
     edges = np.linspace(0, count, parts + 1).astype(np.intp)
+    # Only the slabs matter, not the order within one: a partition at the
+    # block edges is enough (NaN goes last, as in a sort).
+    order = np.argpartition(rows[:, axis()], edges[1:-1])
     blocks = [order[a:b] for a, b in zip(edges[:-1], edges[1:])]
     pool = _pool(threads)
-    futures = [pool.submit(search, rows[positions]) for positions in blocks]
+    futures = [pool.submit(lambda positions: search(rows[positions]), positions) for positions in blocks]
     try:
         for positions, future in zip(blocks, futures):
             yield positions, future.result()
