@@ -104,9 +104,9 @@ public:
     const uint32_t* end() const { return data() + count_; }
 
 private:
+    std::size_t count_ = 0;  // beside the sizes it counts
     std::array<uint32_t, 4> small_{};
     std::vector<uint32_t> large_;
-    std::size_t count_ = 0;
 };
 
 // What only complex and sparse arrays need, kept out of line so the common
@@ -124,8 +124,10 @@ struct Record {
     // The product of dims, fixed at creation (below 2^32): modules ask for it
     // on every input and every cell they read, and it sits beside the header.
     uint32_t elements = 0;
-    Dims dims;
+    // Next to the header, so that reading a small array (a scalar input, a
+    // query) touches as few cache lines as it can.
     std::array<uint64_t, kInlineWords> inlineReal{};
+    Dims dims;
     Storage real;  // used instead of inlineReal when that is too small
     std::unique_ptr<Extras> extras;
     CallScope* scope = nullptr;  // the scope recording this array, if any
