@@ -288,11 +288,13 @@ class KDTree(CKDTreeMethods):
 
     def _widest_axis(self):
         """The coordinate of the points' widest spread, along which worker
-        blocks of queries are cut; found on the first search that needs it."""
+        blocks of queries are cut; found on the first search that needs it,
+        from a sample of the points (it only steers the cut)."""
         if self._widest is None:
+            sample = self._data[::max(1, self._n // 4096)]
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", RuntimeWarning)  # a coordinate NaN in every point
-                spread = np.nanmax(self._data, axis=0) - np.nanmin(self._data, axis=0)
+                spread = np.nanmax(sample, axis=0) - np.nanmin(sample, axis=0)
             self._widest = int(np.argmax(np.nan_to_num(spread, nan=0.0, posinf=0.0, neginf=0.0)))
         return self._widest
 
