@@ -87,8 +87,12 @@ kv::Array arrayOf(kvClassID cls, uint32_t m, uint32_t n, const std::vector<doubl
     }
 }
 
-constexpr kvClassID kOtherClasses[] = {kvDOUBLE_CLASS, kvSINGLE_CLASS, kvLOGICAL_CLASS, kvCELL_CLASS,
-                                       kvCHAR_CLASS,   kvINT32_CLASS,  kvUINT8_CLASS,   kvINT64_CLASS};
+// Double first: the point-number cells take any class but it (the module
+// reads each integer class's own way).
+constexpr kvClassID kOtherClasses[] = {kvDOUBLE_CLASS, kvSINGLE_CLASS, kvLOGICAL_CLASS, kvCELL_CLASS,  kvCHAR_CLASS,
+                                       kvINT32_CLASS,  kvUINT8_CLASS,  kvINT64_CLASS,   kvINT8_CLASS,  kvINT16_CLASS,
+                                       kvUINT16_CLASS, kvUINT32_CLASS, kvUINT64_CLASS};
+constexpr uint32_t kOtherClassCount = sizeof(kOtherClasses) / sizeof(kOtherClasses[0]);
 
 // An array of a host-defined class (stored id above 16) laid out as `cls`
 // (double where cls has no such form), holding `values`: the module must
@@ -112,8 +116,8 @@ kv::Array damagedArray(ByteReader& in, kvClassID cls, uint32_t m, uint32_t n, st
                        bool damage) {
     if (!damage) return arrayOf(cls, m, n, values);
     switch (in.below(9)) {
-    case 0: return kv::makeEmpty(in.oneIn(2) ? cls : kOtherClasses[in.below(8)]);
-    case 1: return arrayOf(kOtherClasses[in.below(8)], m, n, values);
+    case 0: return kv::makeEmpty(in.oneIn(2) ? cls : kOtherClasses[in.below(kOtherClassCount)]);
+    case 1: return arrayOf(kOtherClasses[in.below(kOtherClassCount)], m, n, values);
     case 2: return kv::makeSparseDouble(m, n, values);
     case 3: return kv::makeComplexDouble(m, n, values, std::vector<double>(values.size(), 1.0));
     case 4: {  // short: the last elements cut off, kept as a column
@@ -342,7 +346,7 @@ kv::Array idxCell(ByteReader& in, const kdtree::KdTree& t, bool damage) {
         }
         switch (in.below(4)) {
         case 0: break;  // unset
-        case 1: rows[i] = arrayOf(kOtherClasses[1 + in.below(7)], 1, count, numbers); break;
+        case 1: rows[i] = arrayOf(kOtherClasses[1 + in.below(kOtherClassCount - 1)], 1, count, numbers); break;
         case 2: rows[i] = kv::makeDouble(count, 1, numbers); break;
         default: rows[i] = kv::makeSparseDouble(1, count, numbers); break;
         }
@@ -408,7 +412,7 @@ FuzzedCall decodeCall(const uint8_t* data, size_t size) {
     std::vector<kv::Array>& a = call.inputs;
     a.resize(kdtree::kInputCount);
     a[kdtree::kX] = damagedArray(in, cls, D, nx, X, damaged[kdtree::kX]);
-    const kvClassID yClass = in.oneIn(16) ? kOtherClasses[in.below(8)] : cls;
+    const kvClassID yClass = in.oneIn(16) ? kOtherClasses[in.below(kOtherClassCount)] : cls;
     a[kdtree::kY] = damagedArray(in, yClass, D, ny, Y, damaged[kdtree::kY]);
 
     const double k = in.oneIn(6) ? specialValue(in) : double(1 + in.below(nx + 2));
