@@ -126,9 +126,11 @@ def test_a_closed_tree_is_not_copied():
 
 def test_the_module_call_does_not_hold_the_interpreter_lock():
     # While a worker thread is inside the module call, the main thread keeps
-    # running Python code; with the lock held during the call it would run
-    # only until the call began and again after it returned (measured: under
-    # 1% of its own speed, against more than 100% without the lock).
+    # running Python code. With the lock held during the call, no iteration of
+    # the main thread could fall in the middle half of the call (measured: none
+    # with the lock held); without it, even a heavily loaded machine gives the
+    # main thread thousands there. Counting iterations, not comparing speeds,
+    # keeps the test independent of the machine's load.
     result = run_child(f"""
         import threading, time
         import numpy as np
@@ -147,19 +149,17 @@ def test_the_module_call_does_not_hold_the_interpreter_lock():
                 inside.clear()
                 span["end"] = time.perf_counter()
         tree._module.call_owned = watched
-        def spin(going):
-            count = 0
-            while going():
-                count += 1
-            return count
-        until = time.perf_counter() + 0.2
-        alone = spin(lambda: time.perf_counter() < until) / 0.2
         worker = threading.Thread(target=lambda: tree.query(queries, 8))
         worker.start()
         inside.wait()
-        beside = spin(inside.is_set)
+        stamps, count = [], 0
+        while inside.is_set():
+            count += 1
+            if count % 64 == 0:
+                stamps.append(time.perf_counter())
         worker.join()
-        share = beside / (span["end"] - span["start"]) / alone
-        print("ok" if share > 0.2 else f"held: the main thread ran at {{share:.1%}} of its own speed")
+        quarter = (span["end"] - span["start"]) / 4
+        middle = sum(1 for t in stamps if span["start"] + quarter < t < span["end"] - quarter)
+        print("ok" if middle >= 4 else f"held: {{middle}} samples of the main thread inside the call")
     """)
     assert result.returncode == 0 and result.stdout.strip() == "ok", result.stdout + result.stderr
