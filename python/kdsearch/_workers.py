@@ -17,9 +17,15 @@ import threading
 import numpy as np
 
 # A block should carry enough queries to repay its call; fewer than this
-# share one call. One block per thread: more, smaller blocks measured slower
-# (each call sets up its view of the whole tree).
+# share one call.
 _MIN_BLOCK = 2048
+# A call of many more queries than this converts a large tree whole and may
+# copy its points into leaf order, memory that every thread's call holds at
+# once. On 10^6 and 10^7 points with 10^6 queries on 15 threads, blocks of at
+# most this many (as the command-line tool's) took about half the peak memory
+# of one block per thread and searched faster, the threads taking the next
+# block as they finish (bench/allCoresBenchmark.py).
+_MAX_BLOCK = 16384
 
 _pools = {}
 _pools_lock = threading.Lock()
@@ -59,6 +65,8 @@ def map_blocks(search, rows, workers, axis):
     threads = thread_count(workers)
     count = rows.shape[0]
     parts = max(1, min(threads, count // _MIN_BLOCK))
+    if parts > 1:
+        parts = max(parts, -(-count // _MAX_BLOCK))
     if threads == 1 or parts == 1:
         yield None, search(rows)
         return
