@@ -489,9 +489,11 @@ int main(int argc, char** argv) {
     };
     // The sweeps: uniform data at 10^6 points across dimensions, and in 3-D
     // across sizes (its 10^6-point set is the dimension sweep's). The queries
-    // per row shrink where each costs more, to keep every row to seconds.
+    // per row shrink where each costs more, to keep every row to seconds, but
+    // stay enough for a call of many queries: the module holds its data
+    // differently for few queries on a large tree.
     const std::vector<std::pair<uint32_t, uint32_t>> dims{{2, 100000}, {3, 100000}, {5, 20000},
-                                                          {8, 2000},   {12, 250},   {16, 100}};
+                                                          {8, 10000},  {12, 1000},  {16, 200}};
     for (const auto& [dim, ny] : dims) {
         const std::string name = "uniform" + std::to_string(dim) + "d/1e6";
         std::vector<std::string> groups{"dims"};

@@ -6,7 +6,8 @@ its output stays small). Each repetition builds every tree afresh, timed,
 and runs every method on it; the contenders take turns within a repetition
 (round-robin), and the table gives the best of --reps repetitions, build
 excluded (the method alone) and included (the method plus the builds of the
-trees it needs, from the same repetition). workers=1 against cKDTree with
+trees it needs, from the same repetition; there the build alone is a row of
+its own). workers=1 against cKDTree with
 workers=1; workers=-1 against cKDTree with workers=-1 (where scipy's method
 has no workers=, its single thread) and pykdtree on all cores (OpenMP;
 OMP_NUM_THREADS). A method kdsearch does not have, or that does not take
@@ -169,6 +170,7 @@ def main():
 
     # times[contender][method] = [(build s, method s)] per repetition
     times = {c.name: {x.name: [] for x in chosen} for c in contenders}
+    builds = {c.name: [] for c in contenders}  # seconds to build the tree of the points, per repetition
     status = {c.name: {} for c in contenders}
     results = {c.name: {} for c in contenders}
     print(f"{n} points, {m} queries, 3-D uniform, radius {radius:.4g}, pair radius {pair_radius:.4g}, "
@@ -178,6 +180,7 @@ def main():
             t = time.perf_counter()
             tree = c.make(data)
             build = time.perf_counter() - t
+            builds[c.name].append(build)
             t = time.perf_counter()
             other = c.make(queries) if any(x.needs_other for x in chosen) else None
             build_other = time.perf_counter() - t
@@ -208,12 +211,12 @@ def main():
                 failures += 1
                 print(f"  MISMATCH {c.name} {x.name}: differs from cKDTree's", flush=True)
 
-    print_tables(chosen, contenders, times, status, args.reps)
+    print_tables(chosen, contenders, times, builds, status, args.reps)
     print("all contenders agree" if failures == 0 else "DISAGREEMENT")
     return 1 if failures else 0
 
 
-def print_tables(chosen, contenders, times, status, reps):
+def print_tables(chosen, contenders, times, builds, status, reps):
     def best(name, method, included):
         runs = times[name][method]
         if not runs:
@@ -231,6 +234,15 @@ def print_tables(chosen, contenders, times, status, reps):
         print("| method | " + " | ".join(names) + " | workers=1: cKDTree / kdsearch | "
               "workers=-1: fastest peer / kdsearch |")
         print("|---|" + "---|" * (len(names) + 2))
+        if included:
+            # The build alone: every contender builds single-threaded.
+            seconds = {c.name: min(builds[c.name]) for c in contenders}
+            cells = ["build"] + [f"{seconds[c.name]:.4f} ({100 * bp.spread(builds[c.name]):.0f}%)"
+                                 for c in contenders]
+            cells.append(f"**{seconds['cKDTree workers=1'] / seconds['kdsearch workers=1']:.2f}**")
+            peers = [seconds[n] for n in ("cKDTree workers=-1", "pykdtree all cores") if n in seconds]
+            cells.append(f"**{min(peers) / seconds['kdsearch workers=-1']:.2f}**")
+            print("| " + " | ".join(cells) + " |")
         for x in chosen:
             cells = [x.name]
             for c in contenders:
