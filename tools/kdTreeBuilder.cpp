@@ -58,6 +58,22 @@ void extentOf(const T* points, size_t count, uint32_t D, double* extent) {
     }
 }
 
+// The nearest coordinate to a cut on one side: the first seen of the side's
+// extreme values (std::max and std::min keep the earlier of equals).
+template <typename T>
+struct Nearest {
+    T value;  // what an empty side would report
+    bool seen = false;
+    void takeMax(T v) {
+        value = seen ? std::max(value, v) : v;
+        seen = true;
+    }
+    void takeMin(T v) {
+        value = seen ? std::min(value, v) : v;
+        seen = true;
+    }
+};
+
 void appendNode(KdTree& tree, uint32_t D) {
     tree.cutDim.push_back(0);
     tree.cutVal.push_back(0);
@@ -202,28 +218,35 @@ KdTree buildKdTree(const T* X, uint32_t D, uint32_t nx, const BuildOptions& opti
         // cut, and points (and queries) on the data's own coordinates never
         // lie on one: on data with many equal coordinates a search then does
         // not have to visit every cell that touches the query's point.
+        // One pass gathers what either placement of the equal points needs:
+        // the two counts, and each side's nearest coordinate to the cut under
+        // both placements, each the first seen among equals (so which of -0
+        // and +0 is kept depends only on the points' order).
         size_t less = 0, lessOrEqual = 0;
+        Nearest<T> below{median}, atOrBelow{median}, above{median}, atOrAbove{median};
         for (size_t k = 0; k < count; ++k) {
-            less += keys[k] < median ? 1 : 0;
-            lessOrEqual += keys[k] <= median ? 1 : 0;
+            const T v = keys[k];
+            if (v < median) {
+                ++less;
+                ++lessOrEqual;
+                below.takeMax(v);
+                atOrBelow.takeMax(v);
+            } else if (v == median) {
+                ++lessOrEqual;
+                atOrBelow.takeMax(v);
+                atOrAbove.takeMin(v);
+            } else {
+                above.takeMin(v);
+                atOrAbove.takeMin(v);
+            }
         }
         const auto imbalance = [half](size_t n) { return n > half ? n - half : half - n; };
         // The widest spread is positive, so at least one of the two splits
         // leaves both sides non-empty.
         const bool equalsLeft = less == 0 || (lessOrEqual < count && imbalance(lessOrEqual) < imbalance(less));
         const size_t leftCount = equalsLeft ? lessOrEqual : less;
-        T leftMax = median, rightMin = median;
-        bool leftSeen = false, rightSeen = false;
-        for (size_t k = 0; k < count; ++k) {
-            const T v = keys[k];
-            if (v < median || (equalsLeft && v == median)) {
-                leftMax = leftSeen ? std::max(leftMax, v) : v;
-                leftSeen = true;
-            } else {
-                rightMin = rightSeen ? std::min(rightMin, v) : v;
-                rightSeen = true;
-            }
-        }
+        const T leftMax = (equalsLeft ? atOrBelow : below).value;
+        const T rightMin = (equalsLeft ? above : atOrAbove).value;
         // The midpoint in T, halves first so that it cannot overflow; with an
         // infinite side (where it is NaN or lands outside) the left side's
         // largest coordinate serves.
