@@ -132,6 +132,7 @@ class KDTree(CKDTreeMethods):
         self._nx_no_nan = 0
         self._size = 0
         self._widest = None
+        self._order = None
         if self._n:
             # The host keeps the points m by n column-major: the rows of
             # `data`, one after the other, copied verbatim.
@@ -297,6 +298,33 @@ class KDTree(CKDTreeMethods):
                 spread = np.nanmax(sample, axis=0) - np.nanmin(sample, axis=0)
             self._widest = int(np.argmax(np.nan_to_num(spread, nan=0.0, posinf=0.0, neginf=0.0)))
         return self._widest
+
+    def _leaf_order(self):
+        """Every point number once: those of each leaf together, the leaves
+        in the tree's depth-first order, then the points no leaf lists (rows
+        holding NaN). Queries in this order come spatially sorted, so that
+        the module's consecutive searches, and the rows it makes for them,
+        follow each other in memory; each query is answered on its own, so
+        the order changes no result. Read on the first search that needs it;
+        node arrays that do not list each point at most once give the
+        points' own order."""
+        if self._order is None and self._n == 0:
+            self._order = np.zeros(0, dtype=np.intp)
+        if self._order is None:
+            with self._loans:
+                try:
+                    offsets = _host_arrays.cell_offsets(self._handles[8], np.float64)
+                    listed = _host_arrays.cell_values(self._handles[8], np.float64, offsets)
+                except ValueError:
+                    listed = None
+            order = np.arange(self._n, dtype=np.intp)
+            if listed is not None and ((listed >= 1) & (listed <= self._n)).all():
+                numbers = listed.astype(np.intp) - 1
+                seen = np.bincount(numbers, minlength=self._n)
+                if (seen <= 1).all() and (numbers + 1 == listed).all():
+                    order = np.concatenate([numbers, np.flatnonzero(seen == 0)])
+            self._order = order
+        return self._order
 
     def _radius_blocks(self, rows, r, p, workers, need="all", finish=None):
         """The radius search of checked rows, block by block (_row_blocks)."""

@@ -10,6 +10,10 @@ in float32; lists of indices come sorted wherever cKDTree leaves their order
 open; bad arguments raise ValueError or TypeError with a message of ours.
 """
 
+import contextlib
+import gc
+import itertools
+
 import numpy as np
 
 from . import _arguments, _workers
@@ -28,17 +32,45 @@ def _sorted_within_rows(idx, offsets, n):
     return (np.sort(base + idx) - base).astype(np.intp)
 
 
+@contextlib.contextmanager
+def _collector_paused():
+    """The cyclic garbage collector held off while a loop makes many lists
+    of numbers, which can form no cycle: each thousand new lists would
+    otherwise start a collection that walks the lists made so far."""
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was_enabled:
+            gc.enable()
+
+
 def _lists(idx, offsets):
     """Row i of idx as a Python list, for every row."""
     values = idx.tolist()
-    return [values[a:b] for a, b in zip(offsets[:-1].tolist(), offsets[1:].tolist())]
+    bounds = offsets.tolist()
+    with _collector_paused():
+        return list(map(values.__getitem__, itertools.starmap(slice, zip(bounds, itertools.islice(bounds, 1, None)))))
 
 
 def _object_array(items, shape):
-    out = np.empty(len(items), dtype=object)
-    for i, item in enumerate(items):
-        out[i] = item
-    return out.reshape(shape)
+    return np.fromiter(items, dtype=object, count=len(items)).reshape(shape)
+
+
+def _sorted_pairs(first, second, count_second):
+    """The pairs (first[k], second[k]) in ascending (first, second) order,
+    second < count_second."""
+    if first.size == 0:
+        return first.astype(np.intp), second.astype(np.intp)
+    width = max(int(count_second), 1)
+    if (int(first.max()) + 1) * width <= 2**63:
+        key = first.astype(np.int64) * width + second
+        key.sort()
+        first, second = np.divmod(key, width)
+        return first.astype(np.intp), second.astype(np.intp)
+    order = np.lexsort((second, first))
+    return first[order], second[order]
 
 
 def _check_other(tree, other):
@@ -221,7 +253,8 @@ class CKDTreeMethods:
         p = _arguments.exponent(p)
         _arguments.non_negative("eps", eps)
         first, second, _ = self._pairs_with(other, r, p, workers, need_dist=False)
-        offsets = np.searchsorted(first, np.arange(self._n + 1))
+        offsets = np.zeros(self._n + 1, dtype=np.intp)
+        np.cumsum(np.bincount(first, minlength=self._n), out=offsets[1:])
         return _lists(second, offsets)
 
     def query_pairs(self, r, p=2., eps=0, output_type="set", workers=1):
@@ -232,15 +265,15 @@ class CKDTreeMethods:
         p = _arguments.exponent(p)
         _arguments.non_negative("eps", eps)
         _arguments.choice("output_type", output_type, ("set", "ndarray"))
-        _, idx, offsets = self._radius(self._data, r, p, workers, need="idx")
-        first = _row_ids(offsets)
+        order = self._leaf_order()
+        _, idx, offsets = self._radius(self._data[order], r, p, workers, need="idx")
+        first = order[_row_ids(offsets)]
         later = idx > first
         first, second = first[later], idx[later]
         if output_type == "set":
             return set(zip(first.tolist(), second.tolist()))
-        key = np.sort(first.astype(np.int64) * max(self._n, 1) + second)
-        pairs = np.empty((key.size, 2), dtype=np.intp)
-        pairs[:, 0], pairs[:, 1] = np.divmod(key, max(self._n, 1))
+        pairs = np.empty((first.size, 2), dtype=np.intp)
+        pairs[:, 0], pairs[:, 1] = _sorted_pairs(first, second, self._n)
         return pairs
 
     def count_neighbors(self, other, r, p=2., weights=None, cumulative=True, workers=1):
@@ -290,15 +323,20 @@ class CKDTreeMethods:
         """Every pair (i in self, j in other) within r: (i, j, dist), in
         ascending (i, j) order."""
         need = "all" if need_dist else "idx"
+        # The asking tree's points are the queries, in its leaf order.
         if _swapped(self, other):
-            dist, first, offsets = self._radius(np.ascontiguousarray(other.data), r, p, workers, need)
-            second = _row_ids(offsets)
+            order = other._leaf_order()
+            dist, first, offsets = self._radius(other.data[order], r, p, workers, need)
+            second = order[_row_ids(offsets)]
         else:
-            rows = np.ascontiguousarray(self._data, dtype=other.dtype)
+            order = self._leaf_order()
+            rows = np.ascontiguousarray(self._data[order], dtype=other.dtype)
             dist, second, offsets = other._radius(rows, r, p, workers, need)
-            first = _row_ids(offsets)
-        order = np.argsort(first.astype(np.int64) * max(other.n, 1) + second, kind="stable")
-        return first[order], second[order], dist[order] if need_dist else None
+            first = order[_row_ids(offsets)]
+        if not need_dist:
+            return (*_sorted_pairs(first, second, other.n), None)
+        pair_order = np.argsort(first.astype(np.int64) * max(other.n, 1) + second, kind="stable")
+        return first[pair_order], second[pair_order], dist[pair_order]
 
     def _weights(self, other, weights):
         if weights is None:

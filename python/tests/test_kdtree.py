@@ -297,9 +297,12 @@ def test_blocks_on_worker_threads_give_the_single_call_results(workers):
 @pytest.mark.parametrize("sizes", [(60, 90), (90, 60)])
 def test_pairs_between_two_trees_either_way_round_match_brute_force(sizes):
     # The larger tree is searched with the other's points, so both ways
-    # round take different paths to the same pairs.
+    # round take different paths to the same pairs; rows holding NaN find
+    # nothing and are never found.
     rng = np.random.default_rng(SEED)
     a_points, b_points = rng.random((sizes[0], 2)), rng.random((sizes[1], 2))
+    a_points[[3, 17]] = np.nan
+    b_points[5, 1] = np.nan
     a, b = kdsearch.KDTree(a_points, leafsize=4), kdsearch.KDTree(b_points, leafsize=4)
     want_dist, want_idx = brute_force.radius(b_points, a_points, 0.2, 1.0, np.float64)
     assert a.query_ball_tree(b, 0.2, p=1) == [sorted(i.tolist()) for i in want_idx]
@@ -316,3 +319,37 @@ def test_blocks_of_queries_that_all_hold_nan_find_nothing_without_a_warning():
         dist, idx = tree.query(queries, 2, workers=4)
         assert np.isinf(dist).all() and (idx == 100).all()
         assert tree.query_ball_point(queries, 0.5, workers=4, return_length=True).sum() == 0
+
+
+def _leaves_edited(tree, edit):
+    """The tree's node arrays with one leaf's list of points changed."""
+    arrays = tree.arrays()
+    idx = [np.asarray(v, dtype=float).reshape(1, -1) for v in arrays.idx]
+    leaf = next(i for i, v in enumerate(idx) if v.size >= 2)
+    idx[leaf] = edit(idx[leaf])
+    return kdsearch.KDTree.from_arrays(tree.data, arrays._replace(idx=idx))
+
+
+@pytest.mark.parametrize("leaves", [
+    lambda tree: tree,
+    lambda tree: _leaves_edited(tree, lambda v: np.hstack([v, v[:, :1]])),  # a point listed twice
+    lambda tree: _leaves_edited(tree, lambda v: v[:, 1:]),  # a point left out
+    lambda tree: _leaves_edited(tree, lambda v: v + 0.5),  # not a point number
+], ids=["built", "listed twice", "left out", "not a number"])
+def test_query_pairs_are_the_radius_rows_of_every_point(leaves):
+    # query_pairs searches the points in the order its leaves list them:
+    # whatever they list, each point's row is its radius search's.
+    rng = np.random.default_rng(SEED)
+    points = rng.random((120, 2))
+    points[[7, 64]] = np.nan
+    tree = leaves(kdsearch.KDTree(points, leafsize=4))
+    try:
+        _, rows = tree.query_radius(points, 0.15, p=1)
+    except kdsearch.ModuleError:
+        with pytest.raises(kdsearch.ModuleError):
+            tree.query_pairs(0.15, p=1)
+        return
+    want = [(i, int(j)) for i, row in enumerate(rows) for j in row if j > i]
+    assert tree.query_pairs(0.15, p=1) == set(want)
+    np.testing.assert_array_equal(tree.query_pairs(0.15, p=1, output_type="ndarray"),
+                                  np.array(sorted(want), dtype=np.intp).reshape(-1, 2))
