@@ -82,7 +82,13 @@ class Libraries:
     def __init__(self, root):
         self.root = root
         global_mode = getattr(os, "RTLD_GLOBAL", ctypes.RTLD_GLOBAL)
-        self.kv = ctypes.CDLL(find_library("kv", root), mode=global_mode)
+        # The array library's functions are short and never wait, so they
+        # keep the interpreter lock (PyDLL): a worker thread that dropped it
+        # for each of the dozens of them around a module call would queue
+        # for it again every time, behind the other workers, and the threads
+        # would search one after the other. The module call and the builder
+        # (CDLL) run without it.
+        self.kv = ctypes.PyDLL(find_library("kv", root), mode=global_mode)
         self.qltamsel_res = ctypes.CDLL(find_library("qltamsel_res", root), mode=global_mode)
         self.kvcall = ctypes.CDLL(find_library("kvcall", root))
         self.kdtools = ctypes.CDLL(find_library("kdtools", root))
