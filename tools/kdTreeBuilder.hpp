@@ -27,6 +27,10 @@ struct BuildOptions {
     // at its boundary (radius searches on grid data +40%, on uniform 8-D
     // data +10%; the other benchmark rows even).
     BoxKind boxes = BoxKind::TightBounds;
+    // Threads that build subtrees side by side (0 is taken as 1; 1 builds on
+    // the calling thread alone). The tree is the same, to the bit, for any
+    // number; small trees are built on one whatever the number.
+    unsigned threads = 1;
 };
 
 // The tree in the module's layout: 1-based numbers stored as doubles.
@@ -47,7 +51,8 @@ struct KdTree {
 
 // Builds the tree: each node with more than bucketSize points splits at the
 // median of the coordinate with the largest spread. Instantiated for double
-// and float.
+// and float. An error on any thread (std::bad_alloc) is thrown here, after
+// every thread has ended.
 template <typename T>
 KdTree buildKdTree(const T* X, uint32_t D, uint32_t nx, const BuildOptions& options = {});
 
@@ -61,6 +66,11 @@ std::vector<kv::Array> toHostArrays(const KdTree& tree);
 extern "C" {
 // C form for hosts without C++ (ctypes): builds the tree of a double or single
 // X and writes the nine arrays above into out[0..8], owned by the caller.
-// Returns 0 on success, non-zero (and writes nothing) on a bad X.
+// Returns 0 on success, non-zero (and writes nothing) on a bad X or a failure
+// to build. Builds on the calling thread alone.
 KV_API int kvBuildKdTree(const kvArray* X, uint32_t bucketSize, int tightBounds, kvArray** out);
+// The same on `threads` threads (0 is taken as 1); the arrays do not depend on
+// their number.
+KV_API int kvBuildKdTreeOnThreads(const kvArray* X, uint32_t bucketSize, int tightBounds, uint32_t threads,
+                                  kvArray** out);
 }

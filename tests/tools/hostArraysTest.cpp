@@ -98,6 +98,13 @@ TEST(TreeCEntry, BuildsFromDoubleAndSingle) {
             std::vector<kv::Array> owned;
             for (kvArray* a : out) owned.emplace_back(a);
             expectTreeArrays(in.expected, out);
+            for (uint32_t threads : {0u, 1u, 4u}) {
+                SCOPED_TRACE(::testing::Message() << threads << " threads");
+                std::vector<kvArray*> onThreads(9, nullptr);
+                ASSERT_EQ(kvBuildKdTreeOnThreads(in.X, 7, tight, threads, onThreads.data()), 0);
+                for (kvArray* a : onThreads) owned.emplace_back(a);
+                expectTreeArrays(in.expected, onThreads);
+            }
         }
     }
 }
@@ -129,6 +136,7 @@ TEST(TreeCEntry, RejectsWhatIsNotADenseRealMatrix) {
         SCOPED_TRACE(c.name);
         std::vector<kvArray*> out(9, nullptr);
         EXPECT_NE(kvBuildKdTree(c.X.get(), 10, 0, out.data()), 0);
+        EXPECT_NE(kvBuildKdTreeOnThreads(c.X.get(), 10, 0, 4, out.data()), 0);
         for (kvArray* a : out) EXPECT_EQ(a, nullptr) << "nothing is written on failure";
     }
 }

@@ -1,11 +1,13 @@
 // The tree builder's invariants, checked on whole trees: the node arrays form
 // one preorder-numbered binary tree, every point without NaN sits in exactly
 // one leaf inside the boxes of all nodes above it, and every cut separates
-// its children. These are what the search relies on to prune correctly.
+// its children. These are what the search relies on to prune correctly. And
+// the tree is the same, to the bit, on any number of threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -219,6 +221,10 @@ const DataCase kDataCases[] = {
     {"grid4dWithNaN", Data::GridWithNaN, 4, 500, 15},
     {"uniform2dWithNaN", Data::UniformWithNaN, 2, 400, 16},
     {"infinite3d", Data::Infinite, 3, 300, 17},
+    // Large enough for the median to be selected from a sample, and for the
+    // subtrees to be built on several threads.
+    {"uniform3dLarge", Data::Uniform, 3, 20000, 18},
+    {"grid3dLarge", Data::Grid, 3, 20000, 19},
 };
 
 template <typename T>
@@ -234,7 +240,7 @@ TYPED_TEST(BuilderInvariants, HoldOnEveryDataSetBucketAndBoxKind) {
             for (BoxKind boxes : {BoxKind::CellBounds, BoxKind::TightBounds}) {
                 SCOPED_TRACE(::testing::Message() << c.name << " seed " << c.seed << " bucket " << bucket
                                                   << (boxes == BoxKind::CellBounds ? " cell" : " tight"));
-                const BuildOptions options{bucket, boxes};
+                const BuildOptions options{bucket, boxes, 3};
                 const KdTree tree = kdtree::buildKdTree(X.data(), c.D, c.n, options);
                 checkTree(X, c.D, options, tree);
                 if (bucket >= c.n) {
@@ -281,6 +287,131 @@ TYPED_TEST(BuilderInvariants, NoPointsGiveOneEmptyLeafWithAnInfiniteBox) {
             EXPECT_EQ(tree.nxNoNaN, 0);
             EXPECT_EQ(tree.lowerBounds, (std::vector<double>{-kInf, -kInf}));
             EXPECT_EQ(tree.upperBounds, (std::vector<double>{kInf, kInf}));
+        }
+    }
+}
+
+// Data with what makes selection and the hand-over between threads hard:
+// signed zeros and subnormals beside small integers, all points equal, and
+// one heavy cluster of equal points that leaves one side of many splits tiny.
+enum class Hard { SignedZeros, AllEqual, Lopsided };
+
+template <typename T>
+std::vector<T> makeHard(Hard kind, uint32_t D, uint32_t n, uint64_t seed) {
+    kvtest::SeededRandom random(seed);
+    const T tiny = std::numeric_limits<T>::denorm_min();
+    std::vector<T> X(size_t(D) * n);
+    for (size_t i = 0; i < X.size(); ++i) {
+        switch (kind) {
+        case Hard::SignedZeros: {
+            const T values[] = {T(0), -T(0), tiny, -tiny, T(1), T(-1)};
+            X[i] = values[random.below(6)];
+            break;
+        }
+        case Hard::AllEqual: X[i] = T(0.25); break;
+        case Hard::Lopsided: X[i] = i / D % 10 != 0 ? T(1) : static_cast<T>(random.unit()); break;
+        }
+    }
+    return X;
+}
+
+struct IdentityCase {
+    const char* name;
+    uint32_t D;
+    uint32_t n;
+    std::function<std::vector<double>(uint32_t D, uint32_t n)> make;  // in double; cast for float
+};
+
+const IdentityCase kIdentityCases[] = {
+    {"empty", 3, 0, [](uint32_t D, uint32_t n) { return kvtest::uniformPoints<double>(D, n, 31); }},
+    {"onePoint", 2, 1, [](uint32_t D, uint32_t n) { return kvtest::uniformPoints<double>(D, n, 32); }},
+    {"small", 3, 37, [](uint32_t D, uint32_t n) { return kvtest::uniformPoints<double>(D, n, 33); }},
+    {"uniform1d", 1, 20000, [](uint32_t D, uint32_t n) { return kvtest::uniformPoints<double>(D, n, 34); }},
+    {"uniform3d", 3, 20000, [](uint32_t D, uint32_t n) { return kvtest::uniformPoints<double>(D, n, 35); }},
+    {"uniform8d", 8, 8000, [](uint32_t D, uint32_t n) { return kvtest::uniformPoints<double>(D, n, 36); }},
+    {"uniform16d", 16, 6000, [](uint32_t D, uint32_t n) { return kvtest::uniformPoints<double>(D, n, 37); }},
+    {"clustered5d", 5, 15000,
+     [](uint32_t D, uint32_t n) { return kvtest::clusteredPoints<double>(D, n, 7, 38, 0.01); }},
+    {"gridDuplicates4d", 4, 15000, [](uint32_t D, uint32_t n) { return kvtest::gridPoints<double>(D, n, 3, 39); }},
+    {"withNaN2d", 2, 15000,
+     [](uint32_t D, uint32_t n) {
+         auto X = kvtest::uniformPoints<double>(D, n, 40);
+         kvtest::sprinkleNaN(X, D, 0.2, 41);
+         return X;
+     }},
+    {"signedZeros2d", 2, 15000, [](uint32_t D, uint32_t n) { return makeHard<double>(Hard::SignedZeros, D, n, 42); }},
+    {"allEqual3d", 3, 10000, [](uint32_t D, uint32_t n) { return makeHard<double>(Hard::AllEqual, D, n, 43); }},
+    {"lopsided3d", 3, 30001, [](uint32_t D, uint32_t n) { return makeHard<double>(Hard::Lopsided, D, n, 44); }},
+};
+
+// Bitwise, so that -0 against +0 or a different NaN would count.
+template <typename V>
+bool sameBytes(const std::vector<V>& a, const std::vector<V>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(V)) == 0);
+}
+
+void expectSameTree(const KdTree& got, const KdTree& want) {
+    EXPECT_EQ(got.dim, want.dim);
+    EXPECT_TRUE(sameBytes(got.cutDim, want.cutDim)) << "CutDim";
+    EXPECT_TRUE(sameBytes(got.cutVal, want.cutVal)) << "CutVal";
+    EXPECT_TRUE(sameBytes(got.lowerBounds, want.lowerBounds)) << "LowerBounds";
+    EXPECT_TRUE(sameBytes(got.upperBounds, want.upperBounds)) << "UpperBounds";
+    EXPECT_TRUE(sameBytes(got.leftChildren, want.leftChildren)) << "LeftChildren";
+    EXPECT_TRUE(sameBytes(got.rightChildren, want.rightChildren)) << "RightChildren";
+    EXPECT_TRUE(sameBytes(got.leafNode, want.leafNode)) << "LeafNode";
+    ASSERT_EQ(got.idx.size(), want.idx.size());
+    for (size_t i = 0; i < got.idx.size(); ++i)
+        EXPECT_TRUE(sameBytes(got.idx[i], want.idx[i])) << "Idx of node " << i + 1;
+    EXPECT_EQ(got.nxNoNaN, want.nxNoNaN);
+}
+
+TYPED_TEST(BuilderInvariants, SameBytesOnAnyNumberOfThreads) {
+    using T = TypeParam;
+    for (const IdentityCase& c : kIdentityCases) {
+        const std::vector<double> Xd = c.make(c.D, c.n);
+        const std::vector<T> X(Xd.begin(), Xd.end());
+        for (uint32_t bucket : {1u, 2u, 50u}) {
+            for (BoxKind boxes : {BoxKind::CellBounds, BoxKind::TightBounds}) {
+                const KdTree one = kdtree::buildKdTree(X.data(), c.D, c.n, BuildOptions{bucket, boxes, 1});
+                for (unsigned threads : {2u, 3u, 8u}) {
+                    SCOPED_TRACE(::testing::Message() << c.name << " bucket " << bucket << " threads " << threads
+                                                      << (boxes == BoxKind::CellBounds ? " cell" : " tight"));
+                    expectSameTree(kdtree::buildKdTree(X.data(), c.D, c.n, BuildOptions{bucket, boxes, threads}), one);
+                    if (::testing::Test::HasFailure()) return;
+                }
+            }
+        }
+    }
+}
+
+TYPED_TEST(BuilderInvariants, ZeroCutTakesTheSignTheFullSelectionSees) {
+    using T = TypeParam;
+    // 1-D, one split: 3000 points at -1, 2000 at -tiny (the smallest
+    // subnormal), 2000 zeros of both signs and 3001 at 1. The median is a
+    // zero, the zeros go right, and the cut, -tiny / 2 + z / 2 = -0 + z / 2,
+    // is a zero of the sign of z: the first zero seen in the order
+    // std::nth_element leaves the keys in. Selection from a sample orders
+    // them otherwise; the builder must still give that sign.
+    const T tiny = std::numeric_limits<T>::denorm_min();
+    for (uint64_t seed : {51u, 52u, 53u, 54u, 55u, 56u}) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        kvtest::SeededRandom random(seed);
+        std::vector<T> X;
+        for (int i = 0; i < 10001; ++i)
+            X.push_back(i < 3000 ? T(-1) : i < 5000 ? -tiny : i < 7000 ? (random.below(2) ? T(0) : -T(0)) : T(1));
+        std::shuffle(X.begin(), X.end(), std::mt19937_64(seed));
+        std::vector<T> keys = X;
+        std::nth_element(keys.begin(), keys.begin() + 5000, keys.end());
+        const T firstZero = *std::find(keys.begin(), keys.end(), T(0));
+        const T firstZeroInPointOrder = *std::find(X.begin(), X.end(), T(0));
+        for (unsigned threads : {1u, 3u}) {
+            const KdTree tree =
+                kdtree::buildKdTree(X.data(), 1, 10001, BuildOptions{5001, BoxKind::TightBounds, threads});
+            ASSERT_EQ(tree.numNodes(), 3u);
+            EXPECT_EQ(tree.cutVal[0], 0);
+            EXPECT_EQ(std::signbit(tree.cutVal[0]), std::signbit(firstZero))
+                << (std::signbit(firstZero) == std::signbit(firstZeroInPointOrder) ? ""
+                                                                                : "(the point order's would differ)");
         }
     }
 }
