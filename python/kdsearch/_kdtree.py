@@ -9,6 +9,7 @@ the three searches here (fixed k, ties, radius).
 
 import collections
 import ctypes
+import os
 import threading
 import warnings
 import weakref
@@ -31,6 +32,15 @@ _UINT32_MAX = 2**32 - 1
 # every integer only up to this.
 _FLOAT32_EXACT = 2**24
 _DEFAULT_LEAFSIZE = 50
+
+
+def _build_threads():
+    # As the command-line tool: the CPUs this process may run on (its
+    # affinity, which taskset and container limits set).
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 def _destroy_all(handles):
@@ -83,6 +93,10 @@ class KDTree(CKDTreeMethods):
     `balanced_tree` and `copy_data` are accepted for cKDTree's sake and change
     nothing (the data are always copied); a periodic `boxsize` is not
     supported. `tight_bounds` shrinks internal boxes to their points.
+
+    The tree is built on every CPU the process may run on (its affinity), as
+    pykdtree builds on all cores; cKDTree's constructor takes no `workers`.
+    The tree does not depend on the number of threads, to the bit.
     """
 
     def __init__(self, data, leafsize=None, compact_nodes=True, copy_data=False, balanced_tree=True,
@@ -140,8 +154,8 @@ class KDTree(CKDTreeMethods):
 
     def _build(self):
         out = (ctypes.c_void_p * 9)()
-        status = libraries().kdtools.kvBuildKdTree(self._handles[0], self._leafsize,
-                                                   1 if self._tight_bounds else 0, out)
+        status = libraries().kdtools.kvBuildKdTreeOnThreads(self._handles[0], self._leafsize,
+                                                            1 if self._tight_bounds else 0, _build_threads(), out)
         if status != 0:
             raise ValueError("kdsearch: the tree builder rejected the points")
         self._handles.extend(out[i] for i in range(9))

@@ -131,8 +131,8 @@ class Libraries:
         self.kvcall.kvModuleCall.restype = ctypes.c_int
         self.kvcall.kvModuleCall.argtypes = [p, ctypes.c_int, ctypes.POINTER(p), ctypes.c_int,
                                              ctypes.POINTER(p), ctypes.POINTER(CallError)]
-        self.kdtools.kvBuildKdTree.restype = ctypes.c_int
-        self.kdtools.kvBuildKdTree.argtypes = [p, u32, ctypes.c_int, ctypes.POINTER(p)]
+        self.kdtools.kvBuildKdTreeOnThreads.restype = ctypes.c_int
+        self.kdtools.kvBuildKdTreeOnThreads.argtypes = [p, u32, ctypes.c_int, u32, ctypes.POINTER(p)]
         self.kdtools.kvCellRowOffsets.restype = ctypes.c_int
         self.kdtools.kvCellRowOffsets.argtypes = [p, ctypes.c_int, p]
         self.kdtools.kvCellRowValues.restype = ctypes.c_int

@@ -113,7 +113,7 @@ int runDemo(const Options& options, const std::string& modulePath) {
         uint64_t state = kSeed;
         const PointSet train = gridPoints(kTrain, state, precision, "demo training points");
         const PointSet queries = gridPoints(kQueries, state, precision, "demo queries");
-        const NeighbourSearch search(*module, train, 50);
+        const NeighbourSearch search(*module, train, 50, threads);
         for (size_t m = 0; m < 3; ++m) {
             ProgressBar bar(progress);
             bar.phase("searching", queries.count, "queries");

@@ -128,10 +128,10 @@ int runSearch(const Options& o) {
         note(nonFinite.inf, nonFinite.inf == 1 ? "holds Inf; it is kept, at infinite distance from finite queries"
                                                : "hold Inf; they are kept, at infinite distance from finite queries");
 
-    bar.phase("building", 0, "");
-    const NeighbourSearch search(*module, train, o.bucketSize);
-    bar.phase("searching", queries.count, "queries");
     const unsigned threads = o.threads != 0 ? o.threads : defaultThreadCount();
+    bar.phase("building", 0, "");
+    const NeighbourSearch search(*module, train, o.bucketSize, threads);
+    bar.phase("searching", queries.count, "queries");
     const Neighbours result = search.run(queries, query, threads, &bar);
 
     // Every output is written before any is committed, so a failure on the

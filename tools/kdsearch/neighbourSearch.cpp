@@ -54,10 +54,12 @@ std::unique_ptr<kv::Module> loadModule(const std::string& path) {
     }
 }
 
-NeighbourSearch::NeighbourSearch(const kv::Module& module, const PointSet& train, uint32_t bucketSize)
+NeighbourSearch::NeighbourSearch(const kv::Module& module, const PointSet& train, uint32_t bucketSize,
+                                 unsigned threads)
     : module_(module), precision_(train.precision) {
     kdtree::BuildOptions options;
     options.bucketSize = bucketSize;
+    options.threads = threads;
     if (precision_ == Precision::Double)
         tree_ = kdtree::buildKdTree(train.doubles.data(), train.dim, train.count, options);
     else

@@ -41,7 +41,8 @@ std::unique_ptr<kv::Module> loadModule(const std::string& path);
 
 class NeighbourSearch {
 public:
-    NeighbourSearch(const kv::Module& module, const PointSet& train, uint32_t bucketSize);
+    // Builds the tree of `train` on `threads` threads (the tree does not depend on them).
+    NeighbourSearch(const kv::Module& module, const PointSet& train, uint32_t bucketSize, unsigned threads);
 
     // Throws CliError carrying the module's identifier and message if a call fails.
     Neighbours run(const PointSet& queries, const Query& query, unsigned threads, ProgressBar* progress) const;
