@@ -1,5 +1,8 @@
 // The host's array store: every kvArray is the header of a Record that owns its
-// dimensions, element storage, sparse indices and cell elements. An array is
+// dimensions, element storage, sparse indices and cell elements. A record, its
+// dimensions and the elements of a small array are one heap block, so that
+// the rows a module makes per query cost one allocation and one free each,
+// and as little memory as their bookkeeping needs. An array is
 // owned by exactly one party at a time: the open call scope of the thread that
 // created it, a cell that stores it, or the caller the scope handed it to; a
 // Record removes itself from whichever of these holds it when it is destroyed,
@@ -62,7 +65,7 @@ thread_local ThreadState tState;
 
 std::atomic<uint64_t> gLiveArrays{0};
 
-constexpr std::size_t kNotInScope = std::numeric_limits<std::size_t>::max();
+constexpr uint32_t kNotInScope = std::numeric_limits<uint32_t>::max();
 
 // A scope keeps this much of its member list between calls, so that a call
 // creating a few arrays allocates nothing for their bookkeeping; a larger
@@ -78,11 +81,13 @@ struct FreeDeleter {
 };
 using Storage = std::unique_ptr<uint64_t[], FreeDeleter>;
 
-// Storage this small lives inside the record, so the typical row a module
-// creates per query (1-by-k, k up to 8) costs a single heap allocation.
-constexpr std::size_t kInlineWords = 8;
+// Element storage up to this size lives in the record's own block (zeroed
+// there); larger storage comes from calloc (above).
+constexpr uint64_t kInlineBytes = 1024;
 
-// Dimension sizes, held inline for up to four dimensions for the same reason.
+// Dimension sizes as a creation is given them; the record keeps a copy in its
+// block. Inline for up to four dimensions, so that making the shape of a
+// matrix allocates nothing.
 class Dims {
 public:
     Dims() = default;
@@ -124,16 +129,13 @@ struct Record {
     // The product of dims, fixed at creation (below 2^32): modules ask for it
     // on every input and every cell they read, and it sits beside the header.
     uint32_t elements = 0;
-    // Next to the header, so that reading a small array (a scalar input, a
-    // query) touches as few cache lines as it can.
-    std::array<uint64_t, kInlineWords> inlineReal{};
-    Dims dims;
-    Storage real;  // used instead of inlineReal when that is too small
-    std::unique_ptr<Extras> extras;
+    uint32_t dimCount = 0;  // at least two; the sizes follow the record in its block
     CallScope* scope = nullptr;  // the scope recording this array, if any
-    std::size_t scopeSlot = kNotInScope;
-    Record* parent = nullptr;  // the cell storing this array, if any
+    Record* parent = nullptr;    // the cell storing this array, if any
+    uint32_t scopeSlot = kNotInScope;
     uint32_t parentIndex = 0;
+    Storage real;  // element storage too large for the block; else null
+    std::unique_ptr<Extras> extras;
 
     Record() { gLiveArrays.fetch_add(1, std::memory_order_relaxed); }
     ~Record();
@@ -143,12 +145,30 @@ struct Record {
     bool isCell() const { return header.classId == kvCELL_CLASS; }
     std::size_t elementCount() const { return elements; }
     kvArray** cells() const { return static_cast<kvArray**>(header.realData); }
+    const uint32_t* dims() const { return reinterpret_cast<const uint32_t*>(this + 1); }
+    uint32_t* dims() { return reinterpret_cast<uint32_t*>(this + 1); }
 };
+
+// The block: the record, its dimension sizes (padded to 8 bytes), then the
+// elements when they live there.
+static_assert(sizeof(Record) % alignof(uint64_t) == 0, "the sizes after the record stay 8-byte aligned");
+static_assert(alignof(Record) <= alignof(std::max_align_t), "malloc aligns the block for the record");
+
+uint64_t dimsBytes(std::size_t dimCount) { return (uint64_t{dimCount} * sizeof(uint32_t) + 7) / 8 * 8; }
+
+// Ends a record and frees its block.
+struct RecordDeleter {
+    void operator()(Record* r) const noexcept {
+        r->~Record();
+        std::free(r);
+    }
+};
+using OwnedRecord = std::unique_ptr<Record, RecordDeleter>;
 
 Record* recordOf(const kvArray* a) { return static_cast<Record*>(a->hostPrivate); }
 
 // Takes back ownership of a handle given out by release().
-std::unique_ptr<Record> adopt(kvArray* a) { return std::unique_ptr<Record>(recordOf(a)); }
+OwnedRecord adopt(kvArray* a) { return OwnedRecord(recordOf(a)); }
 
 void leaveScope(Record& r) {
     if (r.scope == nullptr) return;
@@ -269,6 +289,8 @@ struct Shape {
 // creates n arrays it never stores moves O(n) pointers in all.
 void reserveMember(CallScope& scope) {
     std::vector<Record*>& members = scope.members;
+    // A slot number is 32 bits, one value of which means "in no scope".
+    if (members.size() >= std::size_t{kNotInScope}) throw std::bad_alloc();
     if (members.size() < members.capacity()) return;
     members.reserve(std::max<std::size_t>(kKeptScopeSlots, 2 * members.capacity()));
 }
@@ -296,31 +318,44 @@ kvArray* create(Shape shape) {
                     std::to_string(state.byteLimit) + " bytes");
     }
     try {
-        auto r = std::make_unique<Record>();
+        const bool fitsInline = planeBytes <= kInlineBytes;
+        const uint64_t sizesBytes = dimsBytes(shape.dims.size());
+        // Never empty, so the data pointer is valid even for an empty array.
+        const uint64_t inlineBytes = fitsInline ? std::max<uint64_t>(wordsFor(planeBytes), 1) * sizeof(uint64_t) : 0;
+        const uint64_t blockBytes = sizeof(Record) + sizesBytes + inlineBytes;
+        if (blockBytes > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+        void* block = std::malloc(static_cast<std::size_t>(blockBytes));
+        if (block == nullptr) throw std::bad_alloc();
+        OwnedRecord r(new (block) Record());
         r->resolved = shape.resolved;
         r->elementSize = static_cast<uint32_t>(elementSize);
         r->elements = static_cast<uint32_t>(count);
-        r->dims = std::move(shape.dims);
-        const bool fitsInline = wordsFor(planeBytes) <= kInlineWords;
-        if (!fitsInline) r->real = allocateWords(planeBytes);
+        r->dimCount = static_cast<uint32_t>(shape.dims.size());
+        std::copy(shape.dims.begin(), shape.dims.end(), r->dims());
+        unsigned char* inlineData = static_cast<unsigned char*>(block) + sizeof(Record) + sizesBytes;
+        if (fitsInline) {
+            std::memset(inlineData, 0, static_cast<std::size_t>(inlineBytes));
+        } else {
+            r->real = allocateWords(planeBytes);
+        }
         if (shape.complex || shape.sparse) r->extras = std::make_unique<Extras>();
         if (shape.complex) r->extras->imag = allocateWords(planeBytes);
         if (shape.sparse) {
             r->extras->ir.assign(shape.nzmax == 0 ? 1 : shape.nzmax, 0);
-            r->extras->jc.assign(std::size_t{r->dims[1]} + 1, 0);
+            r->extras->jc.assign(std::size_t{shape.dims[1]} + 1, 0);
         }
         if (state.scope.open) reserveMember(state.scope);
 
         kvArray_tag& h = r->header;
         h.classId = shape.stored;
-        h.realData = fitsInline ? static_cast<void*>(r->inlineReal.data()) : static_cast<void*>(r->real.get());
+        h.realData = fitsInline ? static_cast<void*>(inlineData) : static_cast<void*>(r->real.get());
         h.imagData = shape.complex ? r->extras->imag.get() : nullptr;
         h.sparse = shape.sparse ? 1 : 0;
         h.complexFlag = shape.complex ? 1 : 0;
         h.hostPrivate = r.get();
         if (state.scope.open) {
             r->scope = &state.scope;
-            r->scopeSlot = state.scope.members.size();
+            r->scopeSlot = static_cast<uint32_t>(state.scope.members.size());
             state.scope.members.push_back(r.get());  // cannot throw: reserved above
         }
         return &r.release()->header;
@@ -388,7 +423,7 @@ double elementAsDouble(kvClassID c, const void* data) {
 
 // ---- Members -----------------------------------------------------------------
 
-const uint32_t* kvArray_tag::get_dimensions() const { return recordOf(this)->dims.data(); }
+const uint32_t* kvArray_tag::get_dimensions() const { return recordOf(this)->dims(); }
 
 kvClassID kvArray_tag::_get_class_id_non_trivial() const {
     return classId > kvFUNCTION_CLASS ? recordOf(this)->resolved : classId;
@@ -400,16 +435,17 @@ extern "C" {
 
 bool kvIsEmpty(const kvArray* a) { return recordOf(a)->elements == 0; }
 
-uint32_t kvGetM(const kvArray* a) { return recordOf(a)->dims[0]; }
+uint32_t kvGetM(const kvArray* a) { return recordOf(a)->dims()[0]; }
 
 uint32_t kvGetN(const kvArray* a) {
-    const Dims& d = recordOf(a)->dims;
+    const Record& r = *recordOf(a);
+    const uint32_t* d = r.dims();
     uint32_t n = 1;
-    for (std::size_t i = 1; i < d.size(); ++i) n *= d[i];  // cannot overflow: checked at creation
+    for (std::size_t i = 1; i < r.dimCount; ++i) n *= d[i];  // cannot overflow: checked at creation
     return n;
 }
 
-uint32_t kvGetNumberOfDimensions(const kvArray* a) { return static_cast<uint32_t>(recordOf(a)->dims.size()); }
+uint32_t kvGetNumberOfDimensions(const kvArray* a) { return recordOf(a)->dimCount; }
 
 uint32_t kvGetNumberOfElements(const kvArray* a) { return recordOf(a)->elements; }
 
@@ -554,7 +590,7 @@ void kvEndCallScope(kvArray* const* keep, size_t keepCount) {
         r->scope = nullptr;
         r->scopeSlot = kNotInScope;
     }
-    for (Record* r : leftovers) std::unique_ptr<Record>(r).reset();
+    for (Record* r : leftovers) OwnedRecord(r).reset();
     // Destroying the leftovers touched no scope: each had left it above.
     if (leftovers.capacity() <= kKeptScopeSlots) {
         leftovers.clear();

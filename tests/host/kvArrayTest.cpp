@@ -141,6 +141,22 @@ TEST(Creation, ZeroFillsEveryPlane) {
     for (uint32_t i = 0; i < 6; ++i) ASSERT_EQ(kvGetCell(cell.get(), i), nullptr);
 }
 
+// Small storage shares the record's block and larger storage is allocated
+// apart; both start zeroed, also where the memory of an array just freed is
+// handed out again.
+TEST(Creation, ZeroFillsStorageInAndBeyondTheRecordsBlock) {
+    for (const uint32_t n : {1u, 127u, 128u, 129u, 1000u}) {
+        for (int round = 0; round < 2; ++round) {
+            const Array a = Array(kvCreateNumericMatrix_730(1, n, kvDOUBLE_CLASS, kvREAL));
+            double* values = static_cast<double*>(kvGetData(a.get()));
+            for (uint32_t i = 0; i < n; ++i) {
+                ASSERT_EQ(values[i], 0.0) << n << " elements, element " << i << ", round " << round;
+                values[i] = 1.0 + i;
+            }
+        }
+    }
+}
+
 TEST(Creation, DimensionsAndCounts) {
     const uint32_t d3[] = {2, 3, 4, 1, 1};
     const Array a = Array(kvCreateNumericArray_730(5, d3, kvUINT16_CLASS, kvREAL));
@@ -149,6 +165,12 @@ TEST(Creation, DimensionsAndCounts) {
     EXPECT_EQ(kvGetN(a.get()), 12u) << "N is the product of all dimensions but the first";
     EXPECT_EQ(kvGetNumberOfElements(a.get()), 24u);
     EXPECT_EQ(kvGetElementSize(a.get()), 2u);
+
+    const uint32_t d6[] = {2, 1, 3, 1, 2, 2};
+    const Array six = Array(kvCreateNumericArray_730(6, d6, kvINT8_CLASS, kvREAL));
+    EXPECT_EQ(kv::dims(six.get()), (std::vector<uint32_t>{2, 1, 3, 1, 2, 2}));
+    EXPECT_EQ(kvGetN(six.get()), 12u);
+    EXPECT_EQ(kvGetNumberOfElements(six.get()), 24u);
 
     const uint32_t d1[] = {5};
     const Array column = Array(kvCreateNumericArray_730(1, d1, kvDOUBLE_CLASS, kvREAL));
