@@ -266,7 +266,7 @@ class CKDTreeMethods:
         _arguments.non_negative("eps", eps)
         _arguments.choice("output_type", output_type, ("set", "ndarray"))
         order = self._leaf_order()
-        _, idx, offsets = self._radius(self._data[order], r, p, workers, need="idx")
+        _, idx, offsets = self._radius(np.take(self._data, order, axis=0), r, p, workers, need="idx")
         first = order[_row_ids(offsets)]
         later = idx > first
         first, second = first[later], idx[later]
@@ -326,11 +326,11 @@ class CKDTreeMethods:
         # The asking tree's points are the queries, in its leaf order.
         if _swapped(self, other):
             order = other._leaf_order()
-            dist, first, offsets = self._radius(other.data[order], r, p, workers, need)
+            dist, first, offsets = self._radius(np.take(other.data, order, axis=0), r, p, workers, need)
             second = order[_row_ids(offsets)]
         else:
             order = self._leaf_order()
-            rows = np.ascontiguousarray(self._data[order], dtype=other.dtype)
+            rows = np.take(self._data, order, axis=0).astype(other.dtype, copy=False)
             dist, second, offsets = other._radius(rows, r, p, workers, need)
             first = order[_row_ids(offsets)]
         if not need_dist:
