@@ -87,20 +87,19 @@ SearchOrder searchOrder(const CallInputs<T>& call, const Tree& tree) {
         }
         std::sort(order.keys.begin(), order.keys.end());
     } else {
-        constexpr uint32_t kFlagged = UINT32_MAX;
-        std::vector<uint32_t> starts(call.numQueries, kFlagged);
-        std::vector<uint32_t> next(size_t(tree.numNodes()) + 1, 0);  // per leaf: its first key's position
-        size_t searched = 0;
+        std::vector<uint32_t> columns;
+        columns.reserve(call.numQueries);
         for (uint32_t i = 0; i < call.numQueries; ++i) {
-            if (call.wasNaNY[i] != 0) continue;
-            starts[i] = findLeaf(tree, call.queries + size_t(i) * D);
-            ++next[starts[i] + 1];
-            ++searched;
+            if (call.wasNaNY[i] == 0) columns.push_back(i);
         }
+        std::vector<uint32_t> starts(columns.size());
+        findLeaves(tree, call.queries, D, columns.data(), columns.size(), starts.data());
+        std::vector<uint32_t> next(size_t(tree.numNodes()) + 1, 0);  // per leaf: its first key's position
+        for (const uint32_t start : starts) ++next[start + 1];
         for (size_t n = 1; n < next.size(); ++n) next[n] += next[n - 1];
-        order.keys.resize(searched);
-        for (uint32_t i = 0; i < call.numQueries; ++i) {
-            if (starts[i] != kFlagged) order.keys[next[starts[i]]++] = uint64_t(starts[i]) << 32 | i;
+        order.keys.resize(columns.size());
+        for (size_t s = 0; s < columns.size(); ++s) {
+            order.keys[next[starts[s]]++] = uint64_t(starts[s]) << 32 | columns[s];
         }
     }
     return order;
@@ -272,7 +271,7 @@ kvArray* runTies(const CallInputs<T>& call, const Tree& tree, const Metric& metr
         for (const uint64_t key : order.keys) {
             const uint32_t i = SearchOrder::column(key);
             const T* q = call.queries + size_t(i) * D;
-            if (exactBounds && finiteAndInside(q, tree.box(SearchOrder::start(key)), D) &&
+            if (exactBounds && boxHoldsQuery(q, tree.box(SearchOrder::start(key)), D) &&
                 searchTiesInOneWalk(knn, q, SearchOrder::start(key), k, candidates, ties)) {
                 writeQueryRows(candidates, candidates.size(), metric, out, i);
                 continue;

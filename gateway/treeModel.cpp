@@ -3,7 +3,8 @@
 // flat array; then the nodes reached from the root are walked once to check
 // that they form a tree the searches can descend without leaving the arrays.
 // Single precision also rounds every box bound to float here, once, rather
-// than at every box test.
+// than at every box test; whether the (rounded) boxes nest is noted for the
+// searches' walks.
 #include "gateway/treeModel.hpp"
 
 #include <type_traits>
@@ -18,6 +19,7 @@ uint64_t buildTreeModel(const NodeArrays& a, uint32_t nx, TreeView<T>& tree) {
     const uint32_t numNodes = a.numNodes;
     tree.nodes.assign(numNodes, TreeNode<T>{T(0), 0, 0, 0, false});
     tree.leafStart.assign(size_t(numNodes) + 1, 0);
+    tree.parents.assign(numNodes, 0);
     tree.leafPoints.clear();
     for (uint32_t n = 0; n < numNodes; ++n) {
         tree.leafStart[n] = tree.leafPoints.size();
@@ -49,6 +51,7 @@ uint64_t buildTreeModel(const NodeArrays& a, uint32_t nx, TreeView<T>& tree) {
         for (const uint32_t child : {node.left, node.right}) {
             if (reached[child] != 0) raise<msg::BadTreeStructure>();
             reached[child] = 1;
+            tree.parents[child] = n;
             pending.push_back(child);
         }
     }
@@ -66,6 +69,16 @@ uint64_t buildTreeModel(const NodeArrays& a, uint32_t nx, TreeView<T>& tree) {
         }
         tree.lowerBounds = tree.lowerRounded.data();
         tree.upperBounds = tree.upperRounded.data();
+    }
+
+    tree.boxesNest = true;
+    for (uint32_t c = 1; c < numNodes && tree.boxesNest; ++c) {
+        if (reached[c] == 0 || tree.nodes[c].leaf) continue;
+        const BoxRef<T> inner = tree.box(c);
+        const BoxRef<T> outer = tree.box(tree.parents[c]);
+        for (uint32_t i = 0; i < tree.dim; ++i) {
+            tree.boxesNest &= outer.lower[i] <= inner.lower[i] && inner.upper[i] <= outer.upper[i];
+        }
     }
     return pointsHeld;
 }

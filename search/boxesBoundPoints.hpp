@@ -24,6 +24,47 @@
 
 namespace kdsearch {
 
+// The extent of one leaf's points, into lo and hi (D values each); false
+// when a coordinate is infinite or NaN. With Dim fixed the running values
+// are held in locals, which the loads of the points cannot alias. A
+// coordinate times zero is zero unless it is infinite or NaN, so a sum of
+// those products per coordinate finds them without a test per value (and
+// without NaN, the extents below are exact).
+template <uint32_t Dim, typename T>
+bool leafExtent(const TreeView<T>& tree, const T* copy, LeafRange points, uint32_t D, T* lo, T* hi) {
+    constexpr uint32_t kHeld = Dim != 0 ? Dim : 1;
+    T heldLo[kHeld];
+    T heldHi[kHeld];
+    T heldZero[kHeld];
+    T* runLo = Dim != 0 ? heldLo : lo;
+    T* runHi = Dim != 0 ? heldHi : hi;
+    T* zero = Dim != 0 ? heldZero : nullptr;
+    const T inf = std::numeric_limits<T>::infinity();
+    std::fill(runLo, runLo + D, inf);
+    std::fill(runHi, runHi + D, -inf);
+    if constexpr (Dim != 0) std::fill(zero, zero + D, T(0));
+    T zeroSum = 0;
+    for (const uint32_t* p = points.begin; p != points.end; ++p) {
+        const T* x = copy != nullptr ? copy + (p - points.begin) * D : tree.point(*p);
+        for (uint32_t i = 0; i < D; ++i) {
+            const T v = x[i];
+            if constexpr (Dim != 0) {
+                zero[i] += v * T(0);
+            } else {
+                zeroSum += v * T(0);
+            }
+            runLo[i] = v < runLo[i] ? v : runLo[i];
+            runHi[i] = v > runHi[i] ? v : runHi[i];
+        }
+    }
+    if constexpr (Dim != 0) {
+        for (uint32_t i = 0; i < D; ++i) zeroSum += zero[i];
+        std::copy(heldLo, heldLo + D, lo);
+        std::copy(heldHi, heldHi + D, hi);
+    }
+    return zeroSum == T(0);
+}
+
 // Dim as for the searches: the dimension fixed at compile time, or 0.
 template <uint32_t Dim, typename T>
 bool boxesBoundPoints(const TreeView<T>& tree, uint32_t nx) {
@@ -45,7 +86,6 @@ bool boxesBoundPoints(const TreeView<T>& tree, uint32_t nx) {
     std::vector<T> extents(size_t(tree.numNodes()) * 4 * D);
     auto extent = [&](uint32_t n, size_t which) { return extents.data() + (size_t(n) * 4 + which) * D; };
     std::vector<uint8_t> listed(nx, 0);
-    const T inf = std::numeric_limits<T>::infinity();
     for (size_t j = order.size(); j-- > 0;) {
         const uint32_t n = order[j];
         const TreeNode<T>& node = tree.node(n);
@@ -55,26 +95,19 @@ bool boxesBoundPoints(const TreeView<T>& tree, uint32_t nx) {
         T* leafLo = extent(n, kLeafLo);
         T* leafHi = extent(n, kLeafHi);
         if (node.leaf) {
-            std::fill(pointLo, pointLo + D, inf);
-            std::fill(pointHi, pointHi + D, -inf);
             const LeafRange points = tree.leaf(n);
-            // The leaf-ordered copy, where there is one, is read in order.
-            const T* copy = tree.leafCopy(n);
-            // Without a branch per point: the verdict is taken per leaf.
+            // Without a branch per point: the verdict is taken per leaf. The
+            // flags are bytes, whose stores may alias anything, so they are
+            // set in a loop of their own, away from the extents.
             bool twice = false;
-            bool infinite = false;
             for (const uint32_t* p = points.begin; p != points.end; ++p) {
                 twice |= listed[*p] != 0;
                 listed[*p] = 1;
-                const T* x = copy != nullptr ? copy + (p - points.begin) * D : tree.point(*p);
-                for (uint32_t i = 0; i < D; ++i) {
-                    const T v = x[i];
-                    infinite |= !(v - v == T(0));  // an infinity or a NaN
-                    pointLo[i] = v < pointLo[i] ? v : pointLo[i];
-                    pointHi[i] = v > pointHi[i] ? v : pointHi[i];
-                }
             }
-            if (twice || infinite) return false;
+            if (twice) return false;
+            // The leaf-ordered copy, where there is one, is read in order.
+            const T* copy = tree.leafCopy(n);
+            if (!leafExtent<Dim>(tree, copy, points, D, pointLo, pointHi)) return false;
             std::copy(box.lower, box.lower + D, leafLo);
             std::copy(box.upper, box.upper + D, leafHi);
         } else {
@@ -91,16 +124,6 @@ bool boxesBoundPoints(const TreeView<T>& tree, uint32_t nx) {
         for (uint32_t i = 0; i < D; ++i) {
             if (!(box.lower[i] <= pointLo[i] && pointHi[i] <= box.upper[i])) return false;
         }
-    }
-    return true;
-}
-
-// A finite query inside a box (faces included): the start leaf's box holds
-// the query, as the early stop of a search bounded by a fixed radius needs.
-template <typename T>
-inline bool finiteAndInside(const T* q, BoxRef<T> box, uint32_t D) noexcept {
-    for (uint32_t i = 0; i < D; ++i) {
-        if (!(std::isfinite(q[i]) && box.lower[i] <= q[i] && q[i] <= box.upper[i])) return false;
     }
     return true;
 }

@@ -57,7 +57,7 @@ public:
         const uint32_t D = tree_.dim;
         scanLeaf(start, q, best);
         if (best.full() && ballWithinBounds<Dim>(q, tree_.box(start), best.worst(), D, metric_)) return;
-        walk_.run(
+        walk_.afterStartLeaf(
             q, start,
             [&](uint32_t n) {
                 return best.full() && !boundsOverlapBall<Dim>(q, tree_.box(n), best.worst(), D, metric_);

@@ -29,7 +29,7 @@ public:
         const uint32_t D = tree_.dim;
         scanLeaf(start, q, r, hits);
         if (!ballWithinBounds<Dim>(q, tree_.box(start), r, D, metric_)) {
-            walk_.run(
+            walk_.afterStartLeaf(
                 q, start, [&](uint32_t n) { return !boundsOverlapBall<Dim>(q, tree_.box(n), r, D, metric_); },
                 [&](uint32_t n) { scanLeaf(n, q, r, hits); });
         }

@@ -5,6 +5,8 @@
 // operations in the same order), or 0 for the tree's own.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "search/treeView.hpp"
@@ -53,6 +55,56 @@ inline uint32_t findLeaf(const Tree& tree, const T* q) {
         }
         n = nearChild(node, q);
     }
+}
+
+// The start leaves of many queries over the eager view: starts[i] =
+// findLeaf(tree, queries + columns[i] * D), found for a group of queries at a
+// time. One descent is a chain of loads, each node's address waiting on the
+// comparison at its parent; the descents of a group do not depend on one
+// another, so stepping them together overlaps their chains. A lane that has
+// reached its leaf keeps it (the select below), while the others go on.
+template <typename T, typename Tree>
+inline void findLeaves(const Tree& tree, const T* queries, uint32_t D, const uint32_t* columns, size_t count,
+                       uint32_t* starts) {
+    // A root that is a leaf is every query's start (and the tree may have
+    // D = 0, where no coordinate may be read); otherwise D >= 1, and a leaf's
+    // record, whose cut dimension is 0, may be stepped like any other.
+    static_assert(!Tree::kChecksWalk, "the lazy view checks each node as it is reached");
+    if (tree.node(0).leaf) {
+        std::fill(starts, starts + count, 0u);
+        return;
+    }
+    constexpr size_t kLanes = 8;
+    size_t i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+        const T* q[kLanes];
+        uint32_t n[kLanes];
+        for (size_t l = 0; l < kLanes; ++l) {
+            q[l] = queries + size_t(columns[i + l]) * D;
+            n[l] = 0;
+        }
+        for (bool moving = true; moving;) {
+            moving = false;
+            for (size_t l = 0; l < kLanes; ++l) {
+                const TreeNode<T>& node = tree.node(n[l]);
+                const uint32_t next = nearChild(node, q[l]);
+                moving |= !node.leaf;
+                n[l] = node.leaf ? n[l] : next;
+            }
+        }
+        std::copy(n, n + kLanes, starts + i);
+    }
+    for (; i < count; ++i) starts[i] = findLeaf<T>(tree, queries + size_t(columns[i]) * D);
+}
+
+// A finite query inside a box (faces included). Every box test of a box that
+// holds the query adds no term, so it ends with the accumulated value 0.
+template <typename T>
+inline bool boxHoldsQuery(const T* q, BoxRef<T> box, uint32_t D) noexcept {
+    for (uint32_t i = 0; i < D; ++i) {
+        if (!(std::isfinite(q[i]) && box.lower[i] <= q[i] && q[i] <= box.upper[i])) return false;
+    }
+    return true;
 }
 
 // True when, in every coordinate, both faces of the box lie farther than r

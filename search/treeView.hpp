@@ -57,6 +57,15 @@ struct TreeView {
     std::vector<T> lowerRounded;     // single precision only
     std::vector<T> upperRounded;
     std::vector<TreeNode<T>> nodes;  // numNodes records
+    // The node whose child n is, for every node reached from the root but
+    // the root itself; 0 elsewhere. Lets a walk climb from a leaf.
+    std::vector<uint32_t> parents;   // numNodes
+    // Every reached internal node's box lies inside its parent's, coordinate
+    // by coordinate (a NaN bound makes it false): a query inside one internal
+    // node's box is then inside every box above it. (Leaves are left out: a
+    // builder may give internal nodes the bounding box of their points and
+    // leaves their whole cell.)
+    bool boxesNest = false;
     // The points of leaf n are leafPoints[leafStart[n] .. leafStart[n + 1]),
     // 0-based, in the order of the node's Idx cell; empty for internal nodes.
     std::vector<size_t> leafStart;   // numNodes + 1

@@ -1,4 +1,6 @@
-// The explicit stack of a depth-first walk from the root. Over an eager view
+// The explicit stack of a depth-first walk from the root, and the same walk
+// climbing from the start leaf where the eager view's boxes let it skip the
+// descent without changing what it tests. Over an eager view
 // (a checked tree) each node is pushed at most once per walk, so the stack is
 // sized at the node count once and never bounded. Over a view that checks
 // nodes only as they are reached, the same property is enforced: a walk that
@@ -39,16 +41,48 @@ public:
     template <typename T, typename Pruned, typename ScanLeaf>
     void run(const T* q, uint32_t start, Pruned&& pruned, ScanLeaf&& scanLeaf) {
         this->start();
-        uint32_t n = 0;
-        while (pop(n)) {
-            if (pruned(n)) continue;
-            const TreeNode<T> node = tree_.node(n);
-            if (node.leaf) {
-                if (n != start) scanLeaf(n);
-            } else {
-                const uint32_t near = nearChild(node, q);
-                push(otherChild(node, near), near);
-            }
+        drain(q, start, pruned, scanLeaf);
+    }
+
+    // The walk after the start leaf: climb() where it may, run() elsewhere.
+    template <typename T, typename Pruned, typename ScanLeaf>
+    void afterStartLeaf(const T* q, uint32_t start, Pruned&& pruned, ScanLeaf&& scanLeaf) {
+        if constexpr (!Tree::kChecksWalk) {
+            if (tree_.boxesNest) return climb(q, start, pruned, scanLeaf);
+        }
+        run(q, start, pruned, scanLeaf);
+    }
+
+    // The same walk without the descent, over the eager view when the boxes
+    // of its internal nodes nest (TreeView::boxesNest). run() tests the start
+    // leaf's ancestors from the root down before it scans any other leaf, so
+    // all with the bound the start leaf left, and skips everything below the
+    // topmost one it prunes; then it pops the subtrees beside the path,
+    // deepest first. climb() finds that topmost pruned ancestor by testing
+    // the ancestors from the start leaf's parent up, but only until one holds
+    // q (boxHoldsQuery): from there up q lies inside every
+    // box, where a box test adds no term, and a bound, never negative,
+    // prunes nothing. Then, from that ancestor (or the start leaf) up to the
+    // root, it walks the subtree on the side it did not come from as run()
+    // walks it. The nodes tested, their order and the bound at each test are
+    // run()'s, but for the ancestors that hold q, which are known not to be
+    // pruned: every scan and every result are the same.
+    template <typename T, typename Pruned, typename ScanLeaf>
+    void climb(const T* q, uint32_t start, Pruned&& pruned, ScanLeaf&& scanLeaf) {
+        static_assert(!Tree::kChecksWalk, "only the eager view holds parent links");
+        const uint32_t* parents = tree_.parents.data();
+        uint32_t from = start;
+        for (uint32_t n = start; n != 0;) {
+            n = parents[n];
+            if (boxHoldsQuery(q, tree_.box(n), tree_.dim)) break;
+            if (pruned(n)) from = n;
+        }
+        for (uint32_t child = from; child != 0;) {
+            const uint32_t parent = parents[child];
+            stack_[0] = otherChild(tree_.node(parent), child);
+            top_ = 1;
+            drain(q, start, pruned, scanLeaf);
+            child = parent;
         }
     }
 
@@ -75,6 +109,22 @@ public:
     }
 
 private:
+    // Pops until the stack is empty: the depth-first walk below what it holds.
+    template <typename T, typename Pruned, typename ScanLeaf>
+    void drain(const T* q, uint32_t start, Pruned& pruned, ScanLeaf& scanLeaf) {
+        uint32_t n = 0;
+        while (pop(n)) {
+            if (pruned(n)) continue;
+            const TreeNode<T> node = tree_.node(n);
+            if (node.leaf) {
+                if (n != start) scanLeaf(n);
+            } else {
+                const uint32_t near = nearChild(node, q);
+                push(otherChild(node, near), near);
+            }
+        }
+    }
+
     const Tree& tree_;
     uint32_t limit_;
     uint32_t pops_ = 0;

@@ -1,10 +1,11 @@
 // Every mode on both tree views against the step-by-step procedures
 // (stepwiseSearch), over a table of exponents, for trees a caller may pass
-// beyond the ones the builder makes: boxes that do not hold their points,
-// leaf boxes that do not hold the queries that descend to them, and a point
-// listed in two leaves or twice in one. There pruning by box
-// distance can pass over nearer points, so the rows are the procedure's and
-// not the nearest points: a shortcut that assumes a sound bound shows here.
+// beyond the ones the builder makes: boxes that do not hold their points
+// (nested or not), leaf boxes that do not hold the queries that descend to
+// them, and a point listed in two leaves or twice in one. There pruning by
+// box distance can pass over nearer points, so the rows are the procedure's
+// and not the nearest points: a shortcut that assumes a sound bound shows
+// here.
 //
 // One call of all queries reads the converted tree; a call of one query on
 // at least 256 points reads the tree lazily, as the walks reach it.
@@ -79,6 +80,18 @@ const Variant kVariants[] = {
                  }
                  t.lowerBounds[size_t(n) * t.dim + i] = lo;
                  t.upperBounds[size_t(n) * t.dim + i] = hi;
+             }
+         }
+     }},
+    // Boxes that nest (one box for every internal node) and hold almost no
+    // point: a walk may then prune the start leaf's own ancestors.
+    {"internal boxes one small box",
+     [](kdtree::KdTree& t, const std::vector<double>& points) {
+         for (uint32_t n = 0; n < t.numNodes(); ++n) {
+             if (t.leafNode[n] != 0) continue;
+             for (uint32_t i = 0; i < t.dim; ++i) {
+                 t.lowerBounds[size_t(n) * t.dim + i] = points[i] - 0.01;
+                 t.upperBounds[size_t(n) * t.dim + i] = points[i] + 0.01;
              }
          }
      }},
