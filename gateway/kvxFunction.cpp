@@ -13,6 +13,20 @@ namespace {
 constexpr int kInputCount = 16;
 constexpr int kMaxOutputs = 2;
 
+// Asks for every input's header, then for its elements, before the checks
+// read them one after another. A call of one query meets a fresh Y, scalars
+// and flags that the host made for it and that are out of cache: read in
+// the checks' order, each miss would wait for the one before. Only hints;
+// a header's data pointer is read as the checks read it.
+void prefetchInputs(const kvArray** inputs) noexcept {
+    for (int i = 0; i < kInputCount; ++i) {
+        const char* header = reinterpret_cast<const char*>(inputs[i]);
+        __builtin_prefetch(header);
+        __builtin_prefetch(header + sizeof(kvArray) - 1);
+    }
+    for (int i = 0; i < kInputCount; ++i) __builtin_prefetch(kvGetData(inputs[i]));
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void kvxFunction(int nOutputs, kvArray** outputs, int nInputs,
@@ -20,6 +34,7 @@ extern "C" __attribute__((visibility("default"))) void kvxFunction(int nOutputs,
     using namespace kdsearch;
     if (nInputs != kInputCount) raise<msg::BadNumberOfInputs>();
     if (nOutputs > kMaxOutputs) raise<msg::TooManyOutputs>();
+    prefetchInputs(inputs);
     const kvArray* X = inputs[0];
     const kvArray* Y = inputs[1];
     if (kvIsEmpty(X) || kvIsEmpty(Y)) raise<msg::EmptyXorY>();

@@ -8,6 +8,7 @@
 // raise the eager model's identifiers, but only where a walk meets them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -24,15 +25,25 @@ public:
     static constexpr bool kChecksWalk = true;
 
     LazyTree(const NodeArrays& arrays, uint32_t D, uint32_t nx, const T* points)
-        : dim(D), arrays_(arrays), nx_(nx), points_(points) {
-        if constexpr (!std::is_same_v<T, double>) box_.resize(2 * size_t(D));
+        : dim(D), arrays_(arrays), nx_(nx), points_(points), box_(inlineBox_.data()) {
+        if constexpr (!std::is_same_v<T, double>) {
+            if (2 * size_t(D) > inlineBox_.size()) {
+                largeBox_.resize(2 * size_t(D));
+                box_ = largeBox_.data();
+            }
+        }
     }
+    // box_ may point into the object itself.
+    LazyTree(const LazyTree&) = delete;
+    LazyTree& operator=(const LazyTree&) = delete;
 
     const uint32_t dim;
 
     uint32_t numNodes() const noexcept { return arrays_.numNodes; }
 
-    TreeNode<T> node(uint32_t n) const {
+    // Inlined into the walks, in both precisions: a call of one query reads
+    // a few dozen nodes, and a call per node would cost as much as the read.
+    [[gnu::always_inline]] TreeNode<T> node(uint32_t n) const {
         TreeNode<T> r{T(0), 0, 0, 0, arrays_.leafNode[n] != 0};
         if (r.leaf) return r;
         r.cutDim = cutDimIndex(arrays_.cutDim[n], dim);
@@ -54,16 +65,22 @@ public:
                 box_[i] = toElement<T>(lower[i]);
                 box_[dim + i] = toElement<T>(upper[i]);
             }
-            return {box_.data(), box_.data() + dim};
+            return {box_, box_ + dim};
         }
     }
 
     // Converted into a buffer that the next leaf() call reuses: a search
-    // scans one leaf to the end before it reaches the next.
+    // scans one leaf to the end before it reaches the next. The buffer only
+    // grows, so a leaf no larger than an earlier one costs no allocation and
+    // no filling.
     LeafRange leaf(uint32_t n) const {
-        leaf_.clear();
-        appendLeaf(arrays_.idx[n], nx_, leaf_);
-        return {leaf_.data(), leaf_.data() + leaf_.size()};
+        uint32_t held = 0;
+        readLeaf(arrays_.idx[n], nx_, [&](uint32_t count) {
+            if (leaf_.size() < count) leaf_.resize(count);
+            held = count;
+            return leaf_.data();
+        });
+        return {leaf_.data(), leaf_.data() + held};
     }
 
     // Asks for node n's bounds, and a leaf's Idx cell, before the search
@@ -86,7 +103,11 @@ private:
     NodeArrays arrays_;
     uint32_t nx_;
     const T* points_;
-    mutable std::vector<T> box_;
+    // The rounded box: inline up to D = 8, so that a call allocates nothing
+    // for it.
+    mutable std::array<T, 16> inlineBox_{};
+    std::vector<T> largeBox_;
+    T* box_;
     mutable std::vector<uint32_t> leaf_;
 };
 

@@ -53,16 +53,12 @@ inline uint32_t cutDimIndex(double number, uint32_t D) {
     return d;
 }
 
-// Appends the 0-based point indices of one leaf cell, read as elements of
-// type E: each value truncated, then checked to name a column of X.
+// Converts `count` values of a leaf cell, read as elements of type E, into
+// 0-based point indices: each value truncated, then checked to name a column
+// of X.
 template <typename E>
-void appendLeafPoints(const kvArray* cell, uint32_t nx, std::vector<uint32_t>& points) {
-    const E* values = dataOf<E>(cell);
-    const uint32_t count = kvGetNumberOfElements(cell);
+void convertLeafPoints(const E* values, uint32_t count, uint32_t nx, uint32_t* out) {
     const double end = static_cast<double>(nx) + 1.0;
-    const size_t first = points.size();
-    points.resize(first + count);
-    uint32_t* out = points.data() + first;
     // Values in [1, nx + 1) truncate to a valid number directly: one pass
     // converts them all without a branch per value. Only a cell holding any
     // other value (which may still wrap to a valid number) takes the general
@@ -82,21 +78,39 @@ void appendLeafPoints(const kvArray* cell, uint32_t nx, std::vector<uint32_t>& p
     }
 }
 
-inline void appendLeaf(const kvArray* cell, uint32_t nx, std::vector<uint32_t>& points) {
+// The 0-based point indices of one leaf cell, written where `room(count)`
+// says once the cell is known to be readable: a dense array of a numeric
+// class (else BadIdxCell), whose `count` elements are then converted.
+template <typename Room>
+void readLeaf(const kvArray* cell, uint32_t nx, Room&& room) {
     if (cell == nullptr || kvIsSparse(cell)) raise<msg::BadIdxCell>();
+    const auto convert = [&](auto element) {
+        using E = decltype(element);
+        const uint32_t count = kvGetNumberOfElements(cell);
+        convertLeafPoints(dataOf<E>(cell), count, nx, room(count));
+    };
     switch (kvStoredClassID(cell)) {
-        case kvDOUBLE_CLASS: return appendLeafPoints<double>(cell, nx, points);
-        case kvSINGLE_CLASS: return appendLeafPoints<float>(cell, nx, points);
-        case kvINT8_CLASS: return appendLeafPoints<int8_t>(cell, nx, points);
-        case kvUINT8_CLASS: return appendLeafPoints<uint8_t>(cell, nx, points);
-        case kvINT16_CLASS: return appendLeafPoints<int16_t>(cell, nx, points);
-        case kvUINT16_CLASS: return appendLeafPoints<uint16_t>(cell, nx, points);
-        case kvINT32_CLASS: return appendLeafPoints<int32_t>(cell, nx, points);
-        case kvUINT32_CLASS: return appendLeafPoints<uint32_t>(cell, nx, points);
-        case kvINT64_CLASS: return appendLeafPoints<int64_t>(cell, nx, points);
-        case kvUINT64_CLASS: return appendLeafPoints<uint64_t>(cell, nx, points);
+        case kvDOUBLE_CLASS: return convert(double{});
+        case kvSINGLE_CLASS: return convert(float{});
+        case kvINT8_CLASS: return convert(int8_t{});
+        case kvUINT8_CLASS: return convert(uint8_t{});
+        case kvINT16_CLASS: return convert(int16_t{});
+        case kvUINT16_CLASS: return convert(uint16_t{});
+        case kvINT32_CLASS: return convert(int32_t{});
+        case kvUINT32_CLASS: return convert(uint32_t{});
+        case kvINT64_CLASS: return convert(int64_t{});
+        case kvUINT64_CLASS: return convert(uint64_t{});
         default: raise<msg::BadIdxCell>();
     }
+}
+
+// Appends one leaf cell's point indices to `points`.
+inline void appendLeaf(const kvArray* cell, uint32_t nx, std::vector<uint32_t>& points) {
+    readLeaf(cell, nx, [&](uint32_t count) {
+        const size_t first = points.size();
+        points.resize(first + count);
+        return points.data() + first;
+    });
 }
 
 }  // namespace kdsearch

@@ -6,6 +6,7 @@
 // throw kv::HostError where the C functions return a failure result.
 #include "kvHost.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -255,20 +256,26 @@ CallResult Module::call(int nOutputs, int nInputs, const std::vector<const kvArr
         padded.push_back(padding.back().get());
     }
     const kvArray* const* passed = pad ? padded.data() : inputs.data();
-    std::vector<kvArray*> slots(static_cast<std::size_t>(nOutputs > 1 ? nOutputs : 1), nullptr);
+    // The slots of a call of a few outputs live on the stack: one allocation
+    // fewer per call, which a caller making one call per query pays for
+    // every query.
+    const std::size_t slotCount = static_cast<std::size_t>(nOutputs > 1 ? nOutputs : 1);
+    std::array<kvArray*, 4> fewSlots{};
+    std::vector<kvArray*> manySlots(slotCount > fewSlots.size() ? slotCount : 0, nullptr);
+    kvArray** slots = slotCount > fewSlots.size() ? manySlots.data() : fewSlots.data();
     // Not zero-filled: the call layer clears it before anything else, so
     // zeroing its 1.3 KB on every call would be wasted.
     kvCallError error;
     CallResult result;
     // Claim the slots' storage before the call: once the call succeeds the
     // outputs must land in owning handles without any further allocation.
-    result.outputs.reserve(slots.size());
-    const int rc = kvModuleCall(module_, nOutputs, slots.data(), nInputs, passed, &error);
+    result.outputs.reserve(slotCount);
+    const int rc = kvModuleCall(module_, nOutputs, slots, nInputs, passed, &error);
     if (rc != 0) {
         result.error = CallError{error.identifier, error.message};
         return result;
     }
-    for (kvArray* out : slots) result.outputs.emplace_back(out);
+    for (std::size_t i = 0; i < slotCount; ++i) result.outputs.emplace_back(slots[i]);
     return result;
 }
 

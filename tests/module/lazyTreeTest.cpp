@@ -55,6 +55,9 @@ TYPED_TEST(LazyTree, OneQueryPerCallMatchesBruteForce) {
     }
     cases.push_back({"grid 2-D", 2, gridPoints<T>(2, 1200, 6, 204), gridPoints<T>(2, 12, 7, 205)});
     cases.push_back({"clustered 5-D", 5, clusteredPoints<T>(5, 1000, 5, 206), clusteredPoints<T>(5, 8, 5, 207)});
+    // Above 8-D a single-precision view rounds its boxes into storage of its
+    // own rather than into the object; 2000 points keep one query lazy.
+    cases.push_back({"uniform 9-D", 9, uniformPoints<T>(9, 2000, 208), uniformPoints<T>(9, 4, 209, -0.2, 1.2)});
     for (const DataSet<T>& c : cases) {
         for (kdtree::BoxKind boxes : {kdtree::BoxKind::CellBounds, kdtree::BoxKind::TightBounds}) {
             const SearchProblem<T> problem(c.D, c.X, c.Y, 7, boxes);
