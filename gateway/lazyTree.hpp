@@ -25,7 +25,13 @@ public:
     static constexpr bool kChecksWalk = true;
 
     LazyTree(const NodeArrays& arrays, uint32_t D, uint32_t nx, const T* points)
-        : dim(D), arrays_(arrays), nx_(nx), points_(points), box_(inlineBox_.data()) {
+        : dim(D),
+          arrays_(arrays),
+          nodeEnd_(numberEnd(arrays.numNodes)),
+          dimEnd_(numberEnd(D)),
+          nx_(nx),
+          points_(points),
+          box_(inlineBox_.data()) {
         if constexpr (!std::is_same_v<T, double>) {
             if (2 * size_t(D) > inlineBox_.size()) {
                 largeBox_.resize(2 * size_t(D));
@@ -46,10 +52,10 @@ public:
     [[gnu::always_inline]] TreeNode<T> node(uint32_t n) const {
         TreeNode<T> r{T(0), 0, 0, 0, arrays_.leafNode[n] != 0};
         if (r.leaf) return r;
-        r.cutDim = cutDimIndex(arrays_.cutDim[n], dim);
+        r.cutDim = cutDimIndex(arrays_.cutDim[n], dim, dimEnd_);
         r.cutValue = toElement<T>(arrays_.cutVal[n]);
-        r.left = childIndex(arrays_.leftChildren[n], arrays_.numNodes);
-        r.right = childIndex(arrays_.rightChildren[n], arrays_.numNodes);
+        r.left = childIndex(arrays_.leftChildren[n], arrays_.numNodes, nodeEnd_);
+        r.right = childIndex(arrays_.rightChildren[n], arrays_.numNodes, nodeEnd_);
         return r;
     }
 
@@ -101,6 +107,8 @@ public:
 
 private:
     NodeArrays arrays_;
+    double nodeEnd_;  // numberEnd(numNodes)
+    double dimEnd_;   // numberEnd(dim)
     uint32_t nx_;
     const T* points_;
     // The rounded box: inline up to D = 8, so that a call allocates nothing

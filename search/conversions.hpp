@@ -28,8 +28,11 @@ inline float toSingle(double v) noexcept {
     // 2^128 - 2^103: the midpoint between the largest float and 2^128. At and
     // beyond it round-to-nearest-even gives infinity.
     constexpr double kOverflow = 340282356779733661637539395458142568448.0;
-    if (v >= kOverflow) return std::numeric_limits<float>::infinity();
-    if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
+    // One test for both signs (NaN fails it and converts as NaN): the lazy
+    // tree view rounds every box it reads.
+    if (std::fabs(v) >= kOverflow) {
+        return v > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    }
     return static_cast<float>(v);
 }
 

@@ -54,6 +54,8 @@ TEST(ToSingle, RoundsAndOverflowsLikeIeee) {
     EXPECT_EQ(toSingle(0.1), 0.1f);
     EXPECT_TRUE(std::isnan(toSingle(std::nan(""))));
     EXPECT_EQ(toSingle(std::numeric_limits<double>::infinity()), finf);
+    EXPECT_EQ(toSingle(-std::numeric_limits<double>::infinity()), -finf);
+    EXPECT_EQ(toSingle(-std::nextafter(midpoint, 0.0)), -FLT_MAX);
 }
 
 }  // namespace
