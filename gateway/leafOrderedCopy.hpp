@@ -1,7 +1,9 @@
-// The call's leaf-ordered copy of the points its leaf lists name: position i
-// of the flat leaf list gets the D coordinates of its point, so each leaf's
-// points lie in one contiguous block that the leaf scans read instead of
-// scattered columns of X. The values are X's own, so no distance changes.
+// The call's leaf-ordered copy of the points its leaf lists name: the
+// points of position i of the flat leaf list take D values from D * i on,
+// so each leaf's points lie in one contiguous run that the leaf scans read
+// instead of scattered columns of X, laid out within the run in blocks of
+// points as leafBlocks.hpp says. The values are X's own, so no distance
+// changes.
 //
 // The copy is made only where it pays and fits: when the call's queries are
 // many against the points held (its cost is one gather of every point, which
@@ -16,7 +18,11 @@
 #include <memory>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "gateway/searchCost.hpp"
+#include "search/leafBlocks.hpp"
+#include "search/treeDescent.hpp"
 #include "search/treeView.hpp"
 
 namespace kdsearch {
@@ -24,19 +30,51 @@ namespace kdsearch {
 // The most one call's copy may take, whatever the tree.
 constexpr uint64_t kLeafCopyBudgetBytes = uint64_t(1) << 30;
 
-// Copies the points of `index` in order, D values each, with D fixed at
-// compile time where it is small: a copy call per point would cost more than
-// the point. The source points are scattered, so each is asked for a few
-// points ahead.
+// Copies every leaf's points into its run of the copy, laid out as
+// leafBlocks.hpp says (the runs follow one another in the order of the flat
+// leaf list), with D fixed at compile time where it is small: a copy call
+// per point would cost more than the point. The source points are
+// scattered, so each is asked for a few points ahead, across leaves too.
 template <uint32_t Dim, typename T>
-void gatherPoints(const T* X, uint32_t runtimeDim, const uint32_t* index, size_t count, T* out) noexcept {
-    const uint32_t D = Dim != 0 ? Dim : runtimeDim;
+void gatherLeaves(const TreeView<T>& tree, T* out) noexcept {
+    const uint32_t D = dimensionOf<Dim>(tree.dim);
+    const T* X = tree.points;
+    const uint32_t* index = tree.leafPoints.data();
+    const size_t positions = tree.leafPoints.size();
     constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < count; ++i, out += D) {
-        if (i + kAhead < count) __builtin_prefetch(X + size_t(index[i + kAhead]) * D);
+    size_t leafBegin = 0;  // the leaf holding position i: [leafBegin, leafEnd)
+    size_t leafEnd = 0;
+    size_t blockedEnd = 0;  // the end of its full blocks
+    size_t next = 0;        // the next node's leafStart entry
+    for (size_t i = 0; i < positions; ++i) {
+        while (i == leafEnd) {
+            leafBegin = leafEnd;
+            leafEnd = tree.leafStart[++next];
+            blockedEnd = leafEnd - (leafEnd - leafBegin) % kPointBlock;
+        }
+        if (i + kAhead < positions) __builtin_prefetch(X + size_t(index[i + kAhead]) * D);
         const T* x = X + size_t(index[i]) * D;
-        for (uint32_t j = 0; j < D; ++j) out[j] = x[j];
+        if (i < blockedEnd) {
+            const size_t w = (i - leafBegin) % kPointBlock;
+            T* block = out + (i - w) * D + w;
+            for (uint32_t j = 0; j < D; ++j) block[size_t(j) * kPointBlock] = x[j];
+        } else {
+            T* row = out + i * D;
+            for (uint32_t j = 0; j < D; ++j) row[j] = x[j];
+        }
     }
+}
+
+// Asks the system to back the copy with 2 MiB pages where it can, before
+// the copy is written. The scans reach the copy's leaves in no sequential
+// order, and with 4 KiB pages almost every leaf read misses the address
+// translation cache (the copy is tens of MiB). Only a hint: it may be
+// refused or ignored.
+inline void askForLargePages(void* memory, size_t bytes) noexcept {
+    constexpr uintptr_t kLargePage = uintptr_t(1) << 21;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(memory) + kLargePage - 1) & ~(kLargePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + bytes) & ~(kLargePage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Fills tree.leafOrderedPoints when it pays and fits within X's size and
@@ -50,17 +88,18 @@ void makeLeafOrderedCopy(TreeView<T>& tree, uint64_t nx, uint64_t queries) {
     if (!leafCopyPays(queries, D, positions)) return;
     std::unique_ptr<T[]> copy(new (std::nothrow) T[size_t(positions) * D]);
     if (!copy) return;
-    const uint32_t* index = tree.leafPoints.data();
+    askForLargePages(copy.get(), size_t(positions) * D * sizeof(T));
+    T* out = copy.get();
     switch (D) {
-        case 1: gatherPoints<1>(tree.points, D, index, positions, copy.get()); break;
-        case 2: gatherPoints<2>(tree.points, D, index, positions, copy.get()); break;
-        case 3: gatherPoints<3>(tree.points, D, index, positions, copy.get()); break;
-        case 4: gatherPoints<4>(tree.points, D, index, positions, copy.get()); break;
-        case 5: gatherPoints<5>(tree.points, D, index, positions, copy.get()); break;
-        case 6: gatherPoints<6>(tree.points, D, index, positions, copy.get()); break;
-        case 7: gatherPoints<7>(tree.points, D, index, positions, copy.get()); break;
-        case 8: gatherPoints<8>(tree.points, D, index, positions, copy.get()); break;
-        default: gatherPoints<0>(tree.points, D, index, positions, copy.get()); break;
+        case 1: gatherLeaves<1>(tree, out); break;
+        case 2: gatherLeaves<2>(tree, out); break;
+        case 3: gatherLeaves<3>(tree, out); break;
+        case 4: gatherLeaves<4>(tree, out); break;
+        case 5: gatherLeaves<5>(tree, out); break;
+        case 6: gatherLeaves<6>(tree, out); break;
+        case 7: gatherLeaves<7>(tree, out); break;
+        case 8: gatherLeaves<8>(tree, out); break;
+        default: gatherLeaves<0>(tree, out); break;
     }
     tree.leafOrderedPoints = std::move(copy);
 }

@@ -19,6 +19,7 @@
 #include <limits>
 #include <vector>
 
+#include "search/leafBlocks.hpp"
 #include "search/treeDescent.hpp"
 #include "search/treeView.hpp"
 
@@ -45,9 +46,11 @@ bool leafExtent(const TreeView<T>& tree, const T* copy, LeafRange points, uint32
     if constexpr (Dim != 0) std::fill(zero, zero + D, T(0));
     T zeroSum = 0;
     for (const uint32_t* p = points.begin; p != points.end; ++p) {
-        const T* x = copy != nullptr ? copy + (p - points.begin) * D : tree.point(*p);
+        const CopiedPoint<T> x = copy != nullptr ? copiedPoint(copy, size_t(points.end - points.begin),
+                                                               size_t(p - points.begin), D)
+                                                 : CopiedPoint<T>{tree.point(*p), 1};
         for (uint32_t i = 0; i < D; ++i) {
-            const T v = x[i];
+            const T v = x.first[i * x.stride];
             if constexpr (Dim != 0) {
                 zero[i] += v * T(0);
             } else {

@@ -18,8 +18,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "search/conversions.hpp"
+#include "search/leafBlocks.hpp"
 
 namespace kdsearch {
 
@@ -30,12 +34,38 @@ inline T powInDouble(T base, T exponent) noexcept {
     return toElement<T>(std::pow(static_cast<double>(base), static_cast<double>(exponent)));
 }
 
+// Vectors of the width of the baseline x86-64 vector registers (two
+// doubles or four floats), for the leaf scans' blocks of points. Their
+// operations are the element type's own, lane by lane, with the same
+// rounding: a lane computes what the scalar code computes.
+template <typename T>
+struct LaneVector {
+    typedef T type __attribute__((vector_size(16)));
+};
+template <typename T>
+using Lanes = typename LaneVector<T>::type;
+template <typename T>
+constexpr uint32_t kLanes = 16 / sizeof(T);
+
+// The absolute value as std::abs takes it: the sign bit cleared, so a NaN
+// keeps its payload and -0 becomes +0.
+template <typename T>
+inline Lanes<T> absLanes(Lanes<T> d) noexcept {
+    using Bits = std::conditional_t<sizeof(T) == 8, int64_t, int32_t>;
+    typedef Bits BitLanes __attribute__((vector_size(16)));
+    const Bits magnitude = std::numeric_limits<Bits>::max();  // every bit but the sign
+    return (Lanes<T>)((BitLanes)d & magnitude);
+}
+
 template <typename T>
 struct EuclideanMetric {  // P = 2
     static constexpr bool kNeverDecreases = true;  // the running value, term by term
     static constexpr bool kBoxBoundsPoints = true;
+    static constexpr bool kLaneTerms = true;       // termLanes and accumulateLanes exist
     T term(T d) const noexcept { return d * d; }
     T accumulate(T acc, T t) const noexcept { return acc + t; }
+    Lanes<T> termLanes(Lanes<T> d) const noexcept { return d * d; }
+    Lanes<T> accumulateLanes(Lanes<T> acc, Lanes<T> t) const noexcept { return acc + t; }
     T finish(T v) const noexcept { return toElement<T>(std::sqrt(static_cast<double>(v))); }
     T radius(T r) const noexcept { return r * r; }
 };
@@ -44,8 +74,11 @@ template <typename T>
 struct ManhattanMetric {  // P = 1
     static constexpr bool kNeverDecreases = true;
     static constexpr bool kBoxBoundsPoints = true;
+    static constexpr bool kLaneTerms = true;
     T term(T d) const noexcept { return std::abs(d); }
     T accumulate(T acc, T t) const noexcept { return acc + t; }
+    Lanes<T> termLanes(Lanes<T> d) const noexcept { return absLanes<T>(d); }
+    Lanes<T> accumulateLanes(Lanes<T> acc, Lanes<T> t) const noexcept { return acc + t; }
     T finish(T v) const noexcept { return v; }
     T radius(T r) const noexcept { return std::abs(r); }
 };
@@ -58,6 +91,9 @@ struct ChebyshevMetric {  // P = +Inf or -Inf
     // The maximum, written so that a NaN term replaces the running value and a
     // NaN running value is replaced by the next term.
     T accumulate(T acc, T t) const noexcept { return t < acc ? acc : t; }
+    static constexpr bool kLaneTerms = true;
+    Lanes<T> termLanes(Lanes<T> d) const noexcept { return absLanes<T>(d); }
+    Lanes<T> accumulateLanes(Lanes<T> acc, Lanes<T> t) const noexcept { return t < acc ? acc : t; }
     T finish(T v) const noexcept { return v; }
     T radius(T r) const noexcept { return std::abs(r); }
 };
@@ -68,6 +104,7 @@ struct PowerMetric {  // any other P, including 0, negative values and NaN
     // A negative P makes far terms small; and a rounded power is not known
     // to grow with its base for every P.
     static constexpr bool kBoxBoundsPoints = false;
+    static constexpr bool kLaneTerms = false;  // a power per term: nothing to gain
     T p;
     T term(T d) const noexcept { return powInDouble(std::abs(d), p); }
     T accumulate(T acc, T t) const noexcept { return acc + t; }
@@ -130,6 +167,79 @@ inline T pointDistance(const T* x, const T* q, uint32_t runtimeDim, const Metric
         for (; j < runtimeDim; ++j) acc = metric.accumulate(acc, metric.term(x[j] - q[j]));
     }
     return acc;
+}
+
+// Lane vector from memory of any alignment; the copy's blocks are only as
+// aligned as the element type.
+template <typename T>
+inline Lanes<T> loadLanes(const T* from) noexcept {
+    Lanes<T> v;
+    std::memcpy(&v, from, sizeof v);
+    return v;
+}
+
+template <typename T>
+inline void storeLanes(T* to, Lanes<T> v) noexcept {
+    std::memcpy(to, &v, sizeof v);
+}
+
+// The accumulated distances of the kPointBlock points of one block of the
+// leaf-ordered copy (coordinate j of point w at block[j * kPointBlock + w])
+// to q, into out. Each point's value takes the same operations in the same
+// order as pointDistance; only the points are side by side, each in a lane
+// of its own, so one coordinate row is one vector operation per register.
+// The general power, whose terms are calls, is taken point by point.
+template <uint32_t Dim, typename T, typename Metric>
+inline void blockDistances(const T* block, const T* q, uint32_t runtimeDim, const Metric& metric, T* out) noexcept {
+    const uint32_t D = Dim != 0 ? Dim : runtimeDim;
+    if constexpr (Metric::kLaneTerms) {
+        constexpr uint32_t kVectors = kPointBlock / kLanes<T>;
+        Lanes<T> acc[kVectors];
+        for (uint32_t v = 0; v < kVectors; ++v) acc[v] = Lanes<T>{};
+        for (uint32_t j = 0; j < D; ++j) {
+            const T qj = q[j];
+            const T* row = block + size_t(j) * kPointBlock;
+            for (uint32_t v = 0; v < kVectors; ++v) {
+                acc[v] = metric.accumulateLanes(acc[v], metric.termLanes(loadLanes(row + v * kLanes<T>) - qj));
+            }
+        }
+        for (uint32_t v = 0; v < kVectors; ++v) storeLanes(out + v * kLanes<T>, acc[v]);
+    } else {
+        for (uint32_t w = 0; w < kPointBlock; ++w) {
+            T acc = 0;
+            for (uint32_t j = 0; j < D; ++j) {
+                acc = metric.accumulate(acc, metric.term(block[size_t(j) * kPointBlock + w] - q[j]));
+            }
+            out[w] = acc;
+        }
+    }
+}
+
+// The same for a fold that is left as soon as its running value exceeds r:
+// a point's value stops at the first coordinate after which it exceeds r
+// (and is then above r), so each value equals what a fold of that point
+// alone, left at that coordinate, returns. Stopping is a per-lane select
+// rather than a branch, so the block's points stay side by side. For the
+// metrics with lane operations only (the maximum is the one that needs it).
+template <uint32_t Dim, typename T, typename Metric>
+inline void blockDistancesLeftAbove(const T* block, const T* q, uint32_t runtimeDim, T r, const Metric& metric,
+                                    T* out) noexcept {
+    static_assert(Metric::kLaneTerms, "lane operations needed");
+    const uint32_t D = Dim != 0 ? Dim : runtimeDim;
+    constexpr uint32_t kVectors = kPointBlock / kLanes<T>;
+    Lanes<T> acc[kVectors];
+    for (uint32_t v = 0; v < kVectors; ++v) {
+        acc[v] = metric.accumulateLanes(Lanes<T>{}, metric.termLanes(loadLanes(block + v * kLanes<T>) - q[0]));
+    }
+    for (uint32_t j = 1; j < D; ++j) {
+        const T qj = q[j];
+        const T* row = block + size_t(j) * kPointBlock;
+        for (uint32_t v = 0; v < kVectors; ++v) {
+            const Lanes<T> next = metric.accumulateLanes(acc[v], metric.termLanes(loadLanes(row + v * kLanes<T>) - qj));
+            acc[v] = acc[v] > r ? acc[v] : next;
+        }
+    }
+    for (uint32_t v = 0; v < kVectors; ++v) storeLanes(out + v * kLanes<T>, acc[v]);
 }
 
 }  // namespace kdsearch

@@ -78,13 +78,19 @@ private:
         const T* X = tree_.point(0);  // point i at X + i * D
         const T* copy = tree_.leafCopy(n);
         const LeafRange points = tree_.leaf(n);
-        constexpr ptrdiff_t kBlock = 32;
+        constexpr ptrdiff_t kBlock = 4 * kPointBlock;
         T distance[kBlock];
         for (const uint32_t* p = points.begin; p != points.end;) {
             const ptrdiff_t count = std::min(kBlock, points.end - p);
             if (copy != nullptr) {
+                // kBlock is a multiple of kPointBlock: only the leaf's last
+                // chunk holds points past its last full block.
                 const T* x = copy + size_t(p - points.begin) * D;
-                for (ptrdiff_t j = 0; j < count; ++j) distance[j] = pointDistance<Dim>(x + size_t(j) * D, q, D, metric_);
+                ptrdiff_t j = 0;
+                for (; j + kPointBlock <= count; j += kPointBlock) {
+                    blockDistances<Dim>(x + size_t(j) * D, q, D, metric_, distance + j);
+                }
+                for (; j < count; ++j) distance[j] = pointDistance<Dim>(x + size_t(j) * D, q, D, metric_);
             } else {
                 for (ptrdiff_t j = 0; j < count; ++j) {
                     distance[j] = pointDistance<Dim>(X + size_t(p[j]) * D, q, D, metric_);

@@ -7,6 +7,7 @@
 // value never decreases, the full distance decides the same way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -42,8 +43,26 @@ private:
         const LeafRange points = tree_.leaf(n);
         // From the leaf-ordered copy when the view holds one, else from X.
         const T* copy = tree_.leafCopy(n);
-        if (copy == nullptr) prefetchLeafPoints(tree_.point(0), tree_.dim, points);
-        for (const uint32_t* p = points.begin; p != points.end; ++p) {
+        const uint32_t* p = points.begin;
+        if (copy != nullptr) {
+            // The copy's full blocks of points, side by side; the points
+            // past the last full block are taken one by one below.
+            T distance[kPointBlock];
+            for (; points.end - p >= ptrdiff_t(kPointBlock); p += kPointBlock) {
+                const T* block = copy + size_t(p - points.begin) * D;
+                if constexpr (Metric::kNeverDecreases) {
+                    blockDistances<Dim>(block, q, D, metric_, distance);
+                } else {
+                    blockDistancesLeftAbove<Dim>(block, q, D, r, metric_, distance);
+                }
+                for (uint32_t w = 0; w < kPointBlock; ++w) {
+                    if (distance[w] <= r) hits.push_back({distance[w], p[w]});
+                }
+            }
+        } else {
+            prefetchLeafPoints(tree_.point(0), tree_.dim, points);
+        }
+        for (; p != points.end; ++p) {
             const T* x = copy != nullptr ? copy + size_t(p - points.begin) * D : tree_.point(*p);
             T acc = 0;
             if constexpr (Metric::kNeverDecreases) {

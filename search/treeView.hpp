@@ -10,8 +10,9 @@
 // the walk reaches it (the gateway's LazyTree) serves them as well.
 //
 // The eager view may also hold a copy of the points its leaf lists name, in
-// list order (each leaf's points contiguous, D values each): the leaf scans
-// then read one contiguous block per leaf instead of scattered columns of X.
+// list order (each leaf's points in one run of D values each, laid out as
+// leafBlocks.hpp says): the leaf scans then read one contiguous run per leaf
+// instead of scattered columns of X.
 // The copy holds the same values as X, so every distance is the same; a view
 // without it reads X in place.
 #pragma once
@@ -70,7 +71,8 @@ struct TreeView {
     // 0-based, in the order of the node's Idx cell; empty for internal nodes.
     std::vector<size_t> leafStart;   // numNodes + 1
     std::vector<uint32_t> leafPoints;
-    // The coordinates of leafPoints[i] at D * i, or null: read X in place.
+    // Leaf n's points in the run from D * leafStart[n] on, or null: read X
+    // in place.
     std::unique_ptr<T[]> leafOrderedPoints;
 
     uint32_t numNodes() const noexcept { return static_cast<uint32_t>(nodes.size()); }

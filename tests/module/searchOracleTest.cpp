@@ -4,6 +4,7 @@
 // compared: indices exactly, distances to the bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -81,6 +82,45 @@ TYPED_TEST(SearchOracle, AllModesMatchBruteForce) {
                         SCOPED_TRACE("radius " + std::to_string(r));
                         expectCells(problem.run(Mode::Radius, r, p), problem.expected(Mode::Radius, r, p));
                     }
+                }
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
+// Calls of many queries scan a leaf-ordered copy of the leaves' points, in
+// blocks of eight points side by side and the rest one by one: a tree of
+// one leaf of n points for n on either side of a multiple of the block, and
+// a tree of leaves of 9 to 17 points, at every dimension from 1 to 17 (up to
+// 8 the Euclidean scans fix it at compile time), with training points
+// infinite in one coordinate.
+TYPED_TEST(SearchOracle, LeavesOfEverySizeAtEveryDimension) {
+    using T = TypeParam;
+    const T inf = std::numeric_limits<T>::infinity();
+    const double exponents[] = {2, 1, 3, 0.5, kInf, -kInf};
+    for (uint32_t D = 1; D <= 17; ++D) {
+        for (uint32_t n : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 200u}) {
+            const uint32_t bucket = n == 200 ? 17 : n;
+            std::vector<T> X = uniformPoints<T>(D, n, 120 + D);
+            if (n > 3) {
+                X[size_t(D) * 2] = inf;
+                X[size_t(D) * 3 + D - 1] = -inf;
+            }
+            const SearchProblem<T> problem(D, std::move(X), uniformPoints<T>(D, 32, 150 + D, -1.2, 1.2), bucket,
+                                           kdtree::BoxKind::TightBounds);
+            for (double p : exponents) {
+                SCOPED_TRACE("D " + std::to_string(D) + ", " + std::to_string(n) + " points, bucket " +
+                             std::to_string(bucket) + ", P " + std::to_string(p));
+                for (uint32_t k : {1u, std::min(n, 3u), std::min(n, 10u)}) {
+                    SCOPED_TRACE("K " + std::to_string(k));
+                    expectMatrices(problem.run(Mode::Knn, k, p), problem.expected(Mode::Knn, k, p), k);
+                    expectCells(problem.run(Mode::Ties, k, p), problem.expected(Mode::Ties, k, p));
+                }
+                const Expected<T> nearest = problem.expected(Mode::Knn, std::min(n, 5u), p);
+                for (double r : {static_cast<double>(nearest.dist[0].back()), 0.0}) {
+                    SCOPED_TRACE("radius " + std::to_string(r));
+                    expectCells(problem.run(Mode::Radius, r, p), problem.expected(Mode::Radius, r, p));
                 }
                 if (::testing::Test::HasFailure()) return;
             }

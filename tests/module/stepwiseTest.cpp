@@ -142,9 +142,19 @@ void expectRows(const kv::CallResult& got, const Expected<T>& expected, Mode mod
 
 TYPED_TEST(Stepwise, EveryModeAndExponentOnBothViews) {
     using T = TypeParam;
+    // Six queries read the points in place; forty, a leaf-ordered copy of
+    // them, in blocks of points side by side. Training points infinite in a
+    // coordinate are at infinite distance from every query.
+    const T inf = std::numeric_limits<T>::infinity();
+    std::vector<T> copiedX = uniformPoints<T>(9, 300, 315);
+    for (size_t i : {4u, 77u, 78u, 200u}) copiedX[9 * i + 2] = inf;
+    copiedX[9 * 150 + 8] = -inf;
     const DataSet<T> sets[] = {
         {"grid 2-D", 2, gridPoints<T>(2, 300, 5, 311), gridPoints<T>(2, 6, 6, 312)},
         {"uniform 3-D", 3, uniformPoints<T>(3, 300, 313), uniformPoints<T>(3, 6, 314, -1.2, 1.2)},
+        gridWithInfinities<T>(),
+        {"uniform 3-D, many queries", 3, uniformPoints<T>(3, 300, 317), uniformPoints<T>(3, 40, 318, -1.2, 1.2)},
+        {"uniform 9-D, many queries, infinities", 9, std::move(copiedX), uniformPoints<T>(9, 40, 316, -1.2, 1.2)},
     };
     struct Query {
         Mode mode;
