@@ -250,3 +250,11 @@ def _class_of(dtype):
 def destroy(handle):
     if handle:
         libraries().kv.kvDestroyArray(handle)
+
+
+def destroy_unlocked(handle):
+    """destroy without the interpreter lock: for arrays that may hold many
+    others (a module's cell outputs), whose freeing other threads need not
+    wait for."""
+    if handle:
+        libraries().kv_unlocked.kvDestroyArray(handle)

@@ -43,10 +43,10 @@ def _build_threads():
         return os.cpu_count() or 1
 
 
-def _destroy_all(handles):
+def _destroy_all(handles, destroy=_host_arrays.destroy):
     # Emptied as well, so that a closed tree can never lend a freed array.
     for handle in handles:
-        _host_arrays.destroy(handle)
+        destroy(handle)
     handles.clear()
 
 
@@ -233,9 +233,10 @@ class KDTree(CKDTreeMethods):
 
     # ---- the three searches --------------------------------------------------------
 
-    def _call(self, rows, num_nn, p, ties, radius, read):
+    def _call(self, rows, num_nn, p, ties, radius, read, cells=False):
         """One module call on query rows (count, m) of the tree's dtype;
-        returns read(index output, distance output), both destroyed after."""
+        returns read(index output, distance output), both destroyed after,
+        without the interpreter lock when they are cells (a row per query)."""
         own = [
             _host_arrays.plan(rows.T),
             _host_arrays.plan(num_nn),
@@ -257,7 +258,7 @@ class KDTree(CKDTreeMethods):
         try:
             return read(*outputs)
         finally:
-            _destroy_all(outputs)
+            _destroy_all(outputs, _host_arrays.destroy_unlocked if cells else _host_arrays.destroy)
 
     def _knn(self, rows, k, p, workers):
         """The k nearest of every row (k at most the points held): (dist,
@@ -297,7 +298,7 @@ class KDTree(CKDTreeMethods):
             return _host_arrays.cell_values(dist, self._dtype, offsets), idx_values, offsets
 
         def search(block):
-            result = self._call(block, num_nn, p, ties, radius, read)
+            result = self._call(block, num_nn, p, ties, radius, read, cells=True)
             return result if finish is None else finish(*result)
         return _workers.map_blocks(search, rows, workers, self._widest_axis)
 

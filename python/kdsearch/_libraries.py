@@ -89,6 +89,9 @@ class Libraries:
         # would search one after the other. The module call and the builder
         # (CDLL) run without it.
         self.kv = ctypes.PyDLL(find_library("kv", root), mode=global_mode)
+        # The same library's destruction of a module's outputs, which frees
+        # one array per result row, runs without the lock, as the call does.
+        self.kv_unlocked = ctypes.CDLL(find_library("kv", root), mode=global_mode)
         self.qltamsel_res = ctypes.CDLL(find_library("qltamsel_res", root), mode=global_mode)
         self.kvcall = ctypes.CDLL(find_library("kvcall", root))
         self.kdtools = ctypes.CDLL(find_library("kdtools", root))
@@ -122,6 +125,8 @@ class Libraries:
         for name, signature in signatures.items():
             function = getattr(kv, name)
             function.restype, function.argtypes = signature
+        self.kv_unlocked.kvDestroyArray.restype = None
+        self.kv_unlocked.kvDestroyArray.argtypes = [p]
         # kvIsSparse and kvIsComplex are inline reads with no exported form;
         # ArrayHeader below reads the same fields.
         self.kvcall.kvModuleLoad.restype = p
