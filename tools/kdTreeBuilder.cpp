@@ -9,11 +9,13 @@
 #include "kdTreeBuilder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -48,6 +50,56 @@ inline void copyPoint(const T* from, uint32_t D, T* to) {
     for (uint32_t j = 0; j < D; ++j) to[j] = from[j];
 }
 
+// Joins its threads however the scope is left, so that none outlives the
+// buffers it works on.
+class ThreadGroup {
+public:
+    ThreadGroup() = default;
+    ThreadGroup(const ThreadGroup&) = delete;
+    ThreadGroup& operator=(const ThreadGroup&) = delete;
+    ~ThreadGroup() {
+        for (std::thread& t : threads_) t.join();
+    }
+
+    // Starts up to n threads running f; fewer when the system gives no more,
+    // which only slows the build, as the tree does not depend on them.
+    template <typename F>
+    void start(unsigned n, const F& f) {
+        threads_.reserve(n);
+        for (unsigned i = 0; i < n; ++i) {
+            try {
+                threads_.emplace_back(f);
+            } catch (const std::system_error&) {
+                return;
+            }
+        }
+    }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+// Runs f(0) to f(chunks - 1), on up to `chunks` threads, the caller's among
+// them; returns when all have run. f must not throw: it works on memory made
+// before the call.
+template <typename F>
+void forEachChunk(unsigned chunks, const F& f) {
+    std::atomic<unsigned> next{0};
+    const auto work = [&] {
+        for (unsigned k; (k = next.fetch_add(1)) < chunks;) f(k);
+    };
+    if (chunks > 1) {
+        ThreadGroup helpers;
+        helpers.start(chunks - 1, work);
+        work();
+    } else {
+        work();
+    }
+}
+
+// The range of chunk k of `count` items in `chunks` near-equal chunks.
+inline size_t chunkBegin(size_t k, size_t count, unsigned chunks) { return k * count / chunks; }
+
 // Sets extent (D lower values, then D upper values) to that of `count`
 // points. One dimension at a time, so the running minimum and maximum stay in
 // registers instead of being stored and reloaded for every point.
@@ -63,6 +115,30 @@ void extentOf(const T* points, size_t count, uint32_t D, double* extent) {
         }
         extent[j] = lo;
         extent[D + j] = hi;
+    }
+}
+
+// extentOf over chunks of the points side by side. Each chunk keeps, like
+// extentOf, the first seen of equal extremes, and the chunks are combined in
+// order with the same strict comparisons, so the extent is the same bits.
+template <typename T>
+void extentOfChunks(const T* points, size_t count, uint32_t D, unsigned chunks, double* extent) {
+    if (chunks <= 1) {
+        extentOf(points, count, D, extent);
+        return;
+    }
+    std::vector<double> parts(size_t(chunks) * 2 * D);
+    forEachChunk(chunks, [&](unsigned k) {
+        const size_t b = chunkBegin(k, count, chunks), e = chunkBegin(k + 1, count, chunks);
+        extentOf(points + b * D, e - b, D, parts.data() + size_t(k) * 2 * D);
+    });
+    std::copy_n(parts.begin(), 2 * size_t(D), extent);
+    for (unsigned k = 1; k < chunks; ++k) {
+        const double* part = parts.data() + size_t(k) * 2 * D;
+        for (uint32_t j = 0; j < D; ++j) {
+            extent[j] = part[j] < extent[j] ? part[j] : extent[j];
+            extent[D + j] = part[D + j] > extent[D + j] ? part[D + j] : extent[D + j];
+        }
     }
 }
 
@@ -130,6 +206,10 @@ SplitTally<T> tallyBySelection(const T* points, size_t count, uint32_t D, uint32
     return tally;
 }
 
+// Below this many points a node's passes are not worth a hand-over to
+// other threads.
+constexpr size_t kMinChunkedPoints = size_t(1) << 16;
+
 // Below this many points a node's selection runs over all its keys, which
 // then fit in the first-level cache.
 constexpr size_t kSampledSelectionPoints = 4096;
@@ -142,9 +222,37 @@ constexpr size_t kSampledSelectionPoints = 4096;
 // are the same bits); a zero might not, as the full selection keeps the first
 // seen of -0 and +0 in an order this one does not make, so a tally that would
 // keep a zero is refused (false), and so is a bracket that misses the median.
+// The counts of one chunk's pass: keys below the bracket, keys inside it
+// (gathered at the start of the chunk's own range of `keys`), and the
+// nearest keys outside it on either side.
 template <typename T>
-bool tallyBySample(const T* points, size_t count, uint32_t D, uint32_t dim, T* keys, std::vector<T>& sample,
-                   SplitTally<T>& tally) {
+struct BracketCounts {
+    size_t lessThanLo = 0;
+    size_t inside = 0;
+    T belowLo = -std::numeric_limits<T>::infinity();
+    T aboveHi = std::numeric_limits<T>::infinity();
+};
+
+template <typename T>
+BracketCounts<T> countBracket(const T* points, size_t begin, size_t end, uint32_t D, uint32_t dim, T lo, T hi,
+                              T* keys) {
+    BracketCounts<T> c;
+    T* gathered = keys + begin;
+    for (size_t k = begin; k < end; ++k) {
+        const T v = points[k * D + dim];
+        const bool isBelow = v < lo, isAbove = v > hi;
+        gathered[c.inside] = v;
+        c.inside += static_cast<size_t>(!isBelow) & static_cast<size_t>(!isAbove);
+        c.lessThanLo += static_cast<size_t>(isBelow);
+        c.belowLo = isBelow && v > c.belowLo ? v : c.belowLo;
+        c.aboveHi = isAbove && v < c.aboveHi ? v : c.aboveHi;
+    }
+    return c;
+}
+
+template <typename T>
+bool tallyBySample(const T* points, size_t count, uint32_t D, uint32_t dim, unsigned chunks, T* keys,
+                   std::vector<T>& sample, SplitTally<T>& tally) {
     const size_t half = count / 2;
     // A sample of count^(2/3) keys, bracketed by three standard deviations of
     // the median's rank in it each way, leaves about 3 * count^(2/3) keys to
@@ -161,17 +269,23 @@ bool tallyBySample(const T* points, size_t count, uint32_t D, uint32_t dim, T* k
     std::nth_element(sample.begin() + std::ptrdiff_t(rankLo), sample.begin() + std::ptrdiff_t(rankHi), sample.end());
     const T hi = sample[rankHi];
 
-    const T inf = std::numeric_limits<T>::infinity();
+    // The pass over chunks side by side; their gathered keys are then moved
+    // together in chunk order, which is the order one pass would gather.
+    std::vector<BracketCounts<T>> counts(chunks);
+    forEachChunk(chunks, [&](unsigned k) {
+        counts[k] = countBracket(points, chunkBegin(k, count, chunks), chunkBegin(k + 1, count, chunks), D, dim,
+                                 lo, hi, keys);
+    });
     size_t lessThanLo = 0, inside = 0;
-    T belowLo = -inf, aboveHi = inf;
-    for (size_t k = 0; k < count; ++k) {
-        const T v = points[k * D + dim];
-        const bool isBelow = v < lo, isAbove = v > hi;
-        keys[inside] = v;
-        inside += static_cast<size_t>(!isBelow) & static_cast<size_t>(!isAbove);
-        lessThanLo += static_cast<size_t>(isBelow);
-        belowLo = isBelow && v > belowLo ? v : belowLo;
-        aboveHi = isAbove && v < aboveHi ? v : aboveHi;
+    T belowLo = counts[0].belowLo, aboveHi = counts[0].aboveHi;
+    for (unsigned k = 0; k < chunks; ++k) {
+        const BracketCounts<T>& c = counts[k];
+        const T* gathered = keys + chunkBegin(k, count, chunks);
+        if (gathered != keys + inside) std::copy(gathered, gathered + c.inside, keys + inside);
+        inside += c.inside;
+        lessThanLo += c.lessThanLo;
+        belowLo = c.belowLo > belowLo ? c.belowLo : belowLo;
+        aboveHi = c.aboveHi < aboveHi ? c.aboveHi : aboveHi;
     }
     if (!(lessThanLo <= half && half < lessThanLo + inside)) return false;
     const size_t rank = half - lessThanLo;
@@ -205,11 +319,58 @@ void appendNode(KdTree& tree, uint32_t D) {
 // same range of the other (ranges of pending nodes never overlap, so neither
 // do the ranges of subtrees built at the same time), and nothing is copied
 // back. The keys of a node's selection use the same range of `keys`.
+// Their memory is left uninitialised: every range is written before it is
+// read. Nodes with a large share of the points work over chunks on several
+// threads, so that the top of the tree, where fewer nodes than threads
+// exist, does not leave threads idle.
 template <typename T>
 struct PointBuffers {
-    std::vector<T> pts[2];
-    std::vector<uint32_t> nums[2];
-    std::vector<T> keys;
+    std::unique_ptr<T[]> pts[2];
+    std::unique_ptr<uint32_t[]> nums[2];
+    std::unique_ptr<T[]> keys;
+    size_t total = 0;      // points in the tree
+    unsigned threads = 1;  // threads of the whole build
+
+    // Chunks for a node of `count` points: its share of the threads.
+    unsigned chunksFor(size_t count) const {
+        if (threads <= 1 || count < kMinChunkedPoints) return 1;
+        return static_cast<unsigned>(std::clamp<size_t>(threads * count / total, 1, threads));
+    }
+};
+
+// The sides of one split: which points go left, and the move of a range of
+// them to the other buffer. Stable: each side keeps the points in the order
+// they had.
+template <typename T>
+struct Sides {
+    const T* points;
+    const uint32_t* nums;
+    uint32_t D;
+    uint32_t dim;
+    T median;
+    bool equalsLeft;
+
+    // Branch-free: the side of a point is a coin flip to the predictor.
+    size_t goesLeft(size_t k) const {
+        const T v = points[k * D + dim];
+        return static_cast<size_t>(v < median) | (static_cast<size_t>(v == median) & static_cast<size_t>(equalsLeft));
+    }
+    size_t countLeft(size_t begin, size_t end) const {
+        size_t n = 0;
+        for (size_t k = begin; k < end; ++k) n += goesLeft(k);
+        return n;
+    }
+    // Points begin to end go to slots from `left` and from `right` on.
+    void move(size_t begin, size_t end, size_t left, size_t right, T* toPts, uint32_t* toNums) const {
+        for (size_t k = begin; k < end; ++k) {
+            const size_t l = goesLeft(k);
+            const size_t slot = l ? left : right;
+            left += l;
+            right += 1 - l;
+            toNums[slot] = nums[k];
+            copyPoint(points + k * D, D, toPts + slot * D);
+        }
+    }
 };
 
 // Where a part of the tree starts: its root's range, buffer, cell and extent
@@ -308,7 +469,7 @@ void buildPart(PointBuffers<T>& buffers, uint32_t D, const BuildOptions& options
             }
         }
 
-        const uint32_t* from = buffers.nums[node.buffer].data() + node.begin;
+        const uint32_t* from = buffers.nums[node.buffer].get() + node.begin;
         // Points that are all equal cannot be separated by any cut, so such a
         // node stays a leaf whatever its size.
         if (count <= bucket || !(widest > 0)) {
@@ -330,8 +491,9 @@ void buildPart(PointBuffers<T>& buffers, uint32_t D, const BuildOptions& options
             }
         }
 
-        const T* fromPts = buffers.pts[node.buffer].data() + node.begin * D;
-        T* keys = buffers.keys.data() + node.begin;
+        const T* fromPts = buffers.pts[node.buffer].get() + node.begin * D;
+        T* keys = buffers.keys.get() + node.begin;
+        const unsigned chunks = buffers.chunksFor(count);
         const size_t half = count / 2;
         // The median by selection on the split coordinate alone; the points
         // themselves then move in one sequential pass. Points equal to the
@@ -342,7 +504,8 @@ void buildPart(PointBuffers<T>& buffers, uint32_t D, const BuildOptions& options
         // data with many equal coordinates a search then does not have to
         // visit every cell that touches the query's point.
         SplitTally<T> tally(fromPts[splitDim]);
-        if (count < kSampledSelectionPoints || !tallyBySample(fromPts, count, D, splitDim, keys, sample, tally))
+        if (count < kSampledSelectionPoints ||
+            !tallyBySample(fromPts, count, D, splitDim, chunks, keys, sample, tally))
             tally = tallyBySelection(fromPts, count, D, splitDim, keys);
         const T median = tally.median;
         const size_t less = tally.less, lessOrEqual = tally.lessOrEqual;
@@ -360,26 +523,31 @@ void buildPart(PointBuffers<T>& buffers, uint32_t D, const BuildOptions& options
         if (!(cut >= leftMax && cut <= rightMin)) cut = leftMax;
 
         const uint8_t to = node.buffer ^ 1;
-        uint32_t* toNums = buffers.nums[to].data() + node.begin;
-        T* toPts = buffers.pts[to].data() + node.begin * D;
-        // Stable: each side keeps the points in the order they had.
-        size_t left = 0, right = leftCount;
-        for (size_t k = 0; k < count; ++k) {
-            // Branch-free: the side of a point is a coin flip to the predictor.
-            const T v = fromPts[k * D + splitDim];
-            const size_t goesLeft =
-                static_cast<size_t>(v < median) | (static_cast<size_t>(v == median) & static_cast<size_t>(equalsLeft));
-            const size_t slot = goesLeft ? left : right;
-            left += goesLeft;
-            right += 1 - goesLeft;
-            toNums[slot] = from[k];
-            copyPoint(fromPts + k * D, D, toPts + slot * D);
+        uint32_t* toNums = buffers.nums[to].get() + node.begin;
+        T* toPts = buffers.pts[to].get() + node.begin * D;
+        const Sides<T> sides{fromPts, from, D, splitDim, median, equalsLeft};
+        if (chunks == 1) {
+            sides.move(0, count, 0, leftCount, toPts, toNums);
+        } else {
+            // Each chunk's points go where one pass would put them: after
+            // the points of the chunks before it that go the same way.
+            std::vector<size_t> lefts(chunks);
+            forEachChunk(chunks, [&](unsigned k) {
+                lefts[k] = sides.countLeft(chunkBegin(k, count, chunks), chunkBegin(k + 1, count, chunks));
+            });
+            std::vector<size_t> firstLeft(chunks);
+            for (unsigned k = 1; k < chunks; ++k) firstLeft[k] = firstLeft[k - 1] + lefts[k - 1];
+            forEachChunk(chunks, [&](unsigned k) {
+                const size_t b = chunkBegin(k, count, chunks), e = chunkBegin(k + 1, count, chunks);
+                sides.move(b, e, firstLeft[k], leftCount + (b - firstLeft[k]), toPts, toNums);
+            });
         }
         // Right child's extent first: it is pushed first.
         const size_t base = extents.size();
         extents.resize(base + 4 * size_t(D));
-        extentOf(toPts + leftCount * D, count - leftCount, D, extents.data() + base);
-        extentOf(toPts, leftCount, D, extents.data() + base + 2 * size_t(D));
+        extentOfChunks(toPts + leftCount * D, count - leftCount, D, buffers.chunksFor(count - leftCount),
+                       extents.data() + base);
+        extentOfChunks(toPts, leftCount, D, buffers.chunksFor(leftCount), extents.data() + base + 2 * size_t(D));
 
         tree.cutDim[self] = static_cast<double>(splitDim) + 1;
         tree.cutVal[self] = static_cast<double>(cut);
@@ -453,35 +621,6 @@ KdTree assemble(std::deque<TreePart>& parts, uint32_t D, double nxNoNaN) {
     }
     return tree;
 }
-
-// Joins its threads however the scope is left, so that none outlives the
-// buffers it works on.
-class ThreadGroup {
-public:
-    ThreadGroup() = default;
-    ThreadGroup(const ThreadGroup&) = delete;
-    ThreadGroup& operator=(const ThreadGroup&) = delete;
-    ~ThreadGroup() {
-        for (std::thread& t : threads_) t.join();
-    }
-
-    // Starts up to n threads running f; fewer when the system gives no more,
-    // which only slows the build, as the tree does not depend on them.
-    template <typename F>
-    void start(unsigned n, const F& f) {
-        threads_.reserve(n);
-        for (unsigned i = 0; i < n; ++i) {
-            try {
-                threads_.emplace_back(f);
-            } catch (const std::system_error&) {
-                return;
-            }
-        }
-    }
-
-private:
-    std::vector<std::thread> threads_;
-};
 
 // The parts still to build and those made, shared by the threads. A part is
 // open from the moment it is deferred until its build has ended; the work is
@@ -581,18 +720,26 @@ KdTree buildKdTree(const T* X, uint32_t D, uint32_t nx, const BuildOptions& opti
     }
 
     const size_t total = perm.size();
+    const unsigned threads = std::max(options.threads, 1u);
     PointBuffers<T> buffers;
-    for (auto& p : buffers.pts) p.resize(total * D);
-    buffers.nums[1].resize(total);
-    buffers.keys.resize(total);
-    for (size_t k = 0; k < total; ++k) copyPoint(X + size_t(perm[k]) * D, D, buffers.pts[0].data() + k * D);
-    buffers.nums[0] = std::move(perm);
+    buffers.total = total;
+    buffers.threads = threads;
+    for (auto& p : buffers.pts) p.reset(new T[total * D]);
+    for (auto& n : buffers.nums) n.reset(new uint32_t[total]);
+    buffers.keys.reset(new T[total]);
+    const unsigned chunks = buffers.chunksFor(total);
+    forEachChunk(chunks, [&](unsigned k) {
+        for (size_t i = chunkBegin(k, total, chunks), e = chunkBegin(k + 1, total, chunks); i < e; ++i) {
+            copyPoint(X + size_t(perm[i]) * D, D, buffers.pts[0].get() + i * D);
+            buffers.nums[0][i] = perm[i];
+        }
+    });
+    perm = {};
 
     PartStart root{0, total, 0, std::vector<double>(D, -inf), std::vector<double>(2 * size_t(D))};
     root.cell.resize(2 * size_t(D), inf);
-    extentOf(buffers.pts[0].data(), total, D, root.extent.data());
+    extentOfChunks(buffers.pts[0].get(), total, D, chunks, root.extent.data());
 
-    const unsigned threads = std::max(options.threads, 1u);
     // About eight parts per thread at the bottom, so that threads finishing
     // early find more to do where the tree is uneven.
     const size_t grain = std::max(kMinPartPoints, total / (size_t(threads) * 8));

@@ -51,9 +51,10 @@ namespace {
 
 TEST(BuilderFailure, AHelperThreadsFailedRequestReachesTheCaller) {
     onTestThread = true;
-    const auto X = kvtest::clusteredPoints<double>(3, 30000, 4, 61, 0.05);
-    const kdtree::BuildOptions options{8, kdtree::BoxKind::TightBounds, 4};
-    const kdtree::KdTree reference = kdtree::buildKdTree(X.data(), 3, 30000, {8, kdtree::BoxKind::TightBounds, 1});
+    // Large enough for the top nodes to run over chunks on several threads.
+    const auto X = kvtest::clusteredPoints<double>(2, 140000, 4, 61, 0.05);
+    const kdtree::BuildOptions options{50, kdtree::BoxKind::TightBounds, 4};
+    const kdtree::KdTree reference = kdtree::buildKdTree(X.data(), 2, 140000, {50, kdtree::BoxKind::TightBounds, 1});
     // Every request up to 64, then every 1.25-th, until a build makes fewer
     // requests off this thread than the one to fail.
     uint64_t failures = 0;
@@ -62,7 +63,7 @@ TEST(BuilderFailure, AHelperThreadsFailedRequestReachesTheCaller) {
         failHelpersNth(n);
         bool failed = false;
         try {
-            const kdtree::KdTree tree = kdtree::buildKdTree(X.data(), 3, 30000, options);
+            const kdtree::KdTree tree = kdtree::buildKdTree(X.data(), 2, 140000, options);
         } catch (const std::bad_alloc&) {
             failed = true;
         }
@@ -73,7 +74,7 @@ TEST(BuilderFailure, AHelperThreadsFailedRequestReachesTheCaller) {
             break;
         }
         ++failures;
-        const kdtree::KdTree again = kdtree::buildKdTree(X.data(), 3, 30000, options);
+        const kdtree::KdTree again = kdtree::buildKdTree(X.data(), 2, 140000, options);
         ASSERT_TRUE(sameBytes(again.cutVal, reference.cutVal) && sameBytes(again.lowerBounds, reference.lowerBounds));
     }
     EXPECT_GT(failures, 64u) << "the helpers made fewer requests than expected: were threads used?";

@@ -320,6 +320,7 @@ struct IdentityCase {
     uint32_t D;
     uint32_t n;
     std::function<std::vector<double>(uint32_t D, uint32_t n)> make;  // in double; cast for float
+    uint32_t smallestBucket = 1;  // the bucket sizes tried are 1, 2 and 50 from this one on
 };
 
 const IdentityCase kIdentityCases[] = {
@@ -342,6 +343,12 @@ const IdentityCase kIdentityCases[] = {
     {"signedZeros2d", 2, 15000, [](uint32_t D, uint32_t n) { return makeHard<double>(Hard::SignedZeros, D, n, 42); }},
     {"allEqual3d", 3, 10000, [](uint32_t D, uint32_t n) { return makeHard<double>(Hard::AllEqual, D, n, 43); }},
     {"lopsided3d", 3, 30001, [](uint32_t D, uint32_t n) { return makeHard<double>(Hard::Lopsided, D, n, 44); }},
+    // Enough points for the top nodes' passes to run over chunks on several
+    // threads (the uniform one only with full buckets, to keep it quick).
+    {"chunked1d", 1, 140000, [](uint32_t D, uint32_t n) { return kvtest::uniformPoints<double>(D, n, 45); }, 50},
+    {"chunkedGrid2d", 2, 140000, [](uint32_t D, uint32_t n) { return kvtest::gridPoints<double>(D, n, 3, 46); }},
+    {"chunkedSignedZeros2d", 2, 140000,
+     [](uint32_t D, uint32_t n) { return makeHard<double>(Hard::SignedZeros, D, n, 47); }},
 };
 
 // Bitwise, so that -0 against +0 or a different NaN would count.
@@ -371,6 +378,7 @@ TYPED_TEST(BuilderInvariants, SameBytesOnAnyNumberOfThreads) {
         const std::vector<double> Xd = c.make(c.D, c.n);
         const std::vector<T> X(Xd.begin(), Xd.end());
         for (uint32_t bucket : {1u, 2u, 50u}) {
+            if (bucket < c.smallestBucket) continue;
             for (BoxKind boxes : {BoxKind::CellBounds, BoxKind::TightBounds}) {
                 const KdTree one = kdtree::buildKdTree(X.data(), c.D, c.n, BuildOptions{bucket, boxes, 1});
                 for (unsigned threads : {2u, 3u, 8u}) {
