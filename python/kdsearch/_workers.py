@@ -1,8 +1,8 @@
 """Blocks of queries searched on worker threads. A block is one module call;
 the module keeps nothing between calls and answers each query on its own, so
-the results do not depend on how the queries are cut into blocks. The calls
-run without the interpreter lock (ctypes releases it around every foreign
-call), so the threads search at the same time.
+the results do not depend on how the queries are cut into blocks. The module
+calls run without the interpreter lock (ctypes releases it around them), so
+the threads search at the same time.
 
 With more than one block the queries are first split along the tree's widest
 coordinate, so that each block searches one slab of space and keeps its part
@@ -26,6 +26,12 @@ _MIN_BLOCK = 2048
 # of one block per thread and searched faster, the threads taking the next
 # block as they finish (bench/allCoresBenchmark.py).
 _MAX_BLOCK = 16384
+# The queries are ordered by a coarse key along the cut coordinate: a
+# counting sort of this many equal slices of its range took a tenth of the
+# time of partitioning the queries exactly at the block edges (10^5 and 10^6
+# queries, 30 and 61 blocks), time the threads wait for; the blocks only
+# need to be slabs.
+_SLICES = 4096
 
 _pools = {}
 _pools_lock = threading.Lock()
@@ -55,6 +61,20 @@ def _pool(threads):
         return pool
 
 
+def slab_order(values):
+    """Positions of `values` ordered by equal slices of their range (NaN and
+    infinities at the ends), stable within a slice."""
+    lo, hi = np.fmin.reduce(values), np.fmax.reduce(values)  # NaN left out
+    if not (np.isfinite(lo) and np.isfinite(hi)):
+        finite = values[np.isfinite(values)]
+        lo, hi = (finite.min(), finite.max()) if finite.size else (0.0, 0.0)
+    with np.errstate(invalid="ignore", over="ignore"):
+        span = hi - lo
+        scale = (_SLICES - 1) / span if np.isfinite(span) and span > 0 else 0.0
+        key = np.nan_to_num((values - lo) * scale, nan=_SLICES - 1, posinf=_SLICES - 1, neginf=0)
+    return np.argsort(np.clip(key, 0, _SLICES - 1).astype(np.uint16), kind="stable")
+
+
 def map_blocks(search, rows, workers, axis):
     """search(block rows) for blocks of the query rows, on `workers` threads,
     the blocks cut along coordinate axis() (the tree's widest).
@@ -70,10 +90,9 @@ def map_blocks(search, rows, workers, axis):
     if threads == 1 or parts == 1:
         yield None, search(rows)
         return
+    # Only the slabs matter, not the order within one.
+    order = slab_order(rows[:, axis()])
     edges = np.linspace(0, count, parts + 1).astype(np.intp)
-    # Only the slabs matter, not the order within one: a partition at the
-    # block edges is enough (NaN goes last, as in a sort).
-    order = np.argpartition(rows[:, axis()], edges[1:-1])
     blocks = [order[a:b] for a, b in zip(edges[:-1], edges[1:])]
     pool = _pool(threads)
     futures = [pool.submit(lambda positions: search(rows[positions]), positions) for positions in blocks]

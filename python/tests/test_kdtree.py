@@ -275,11 +275,13 @@ def _equal(a, b):
 @pytest.mark.parametrize("workers", [2, 5, -1])
 def test_blocks_on_worker_threads_give_the_single_call_results(workers):
     # Enough queries for several blocks, in an order the blocks do not keep
-    # (they are cut along a coordinate), with a NaN query among them.
+    # (they are cut along a coordinate), with a NaN query and an infinite one
+    # among them.
     rng = np.random.default_rng(SEED)
     points = rng.random((3000, 3))
     queries = rng.random((20000, 3))
     queries[777, 1] = np.nan
+    queries[1234] = np.inf
     tree = kdsearch.KDTree(points, leafsize=16)
     for call in [lambda w: tree.query(queries, 4, workers=w),
                  lambda w: tree.query(queries, 3, ties=True, workers=w),

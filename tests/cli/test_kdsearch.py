@@ -248,6 +248,10 @@ def test_csv_header_blank_lines_spaces_and_crlf_are_accepted(tmp_path):
 def test_threads_and_progress_do_not_change_the_output(tmp_path):
     rng = np.random.default_rng(SEED + 3)
     train, queries = grid_points(rng, 2000, 3, step=32), grid_points(rng, 6000, 3, step=32)
+    # The blocks are slabs of the queries in space: a NaN and an infinite
+    # query, which fall outside every slab, keep their places too.
+    queries[100, 1] = np.nan
+    queries[200] = np.inf
     t = write_points(tmp_path / "train.npy", train, "npy-c-f8")
     q = write_points(tmp_path / "query.npy", queries, "npy-c-f8")
     for mode, value in [("knn", 9), ("ties", 9), ("radius", 0.1)]:

@@ -1,8 +1,8 @@
 // The tool's search: the tree of the training points is built once on the
 // host side, its arrays are shared read-only, and the queries are split into
 // blocks, each answered by its own module call (through kvxFunction only) on
-// one of the worker threads. Results are gathered by block number, so the
-// output is the same whatever the thread count or the block size.
+// one of the worker threads. Each result goes back to its query's place, so
+// the output is the same whatever the thread count or the blocks.
 #pragma once
 
 #include <cstdint>
