@@ -242,6 +242,27 @@ def cell_values(handle, dtype, offsets):
     return values
 
 
+def cell_pairs(handle, dtype, row_points, guess):
+    """The pairs (row_points[i], j) for every 1-based point number j + 1 in
+    row i of a cell column of real `dtype` rows with j > row_points[i]:
+    (first, second), int64, in row order. One pass in C when they number at
+    most `guess`, else two."""
+    kdtools = libraries().kdtools
+    row_points = np.ascontiguousarray(row_points, dtype=np.int64)
+    needed = ctypes.c_uint64(0)
+    capacity = max(int(guess), 0)
+    while True:
+        first = np.empty(capacity, dtype=np.int64)
+        second = np.empty(capacity, dtype=np.int64)
+        status = kdtools.kvCellRowPairs(handle, _class_of(dtype), row_points.ctypes.data, first.ctypes.data,
+                                        second.ctypes.data, capacity, ctypes.byref(needed))
+        if status != 0:
+            raise ValueError("kdsearch: the module returned a cell whose rows are not point numbers")
+        if needed.value <= capacity:
+            return first[:needed.value], second[:needed.value]
+        capacity = needed.value
+
+
 def _class_of(dtype):
     dtype = np.dtype(dtype)
     return _CLASS_OF[(dtype.kind, dtype.itemsize)]

@@ -355,6 +355,18 @@ class KDTree(CKDTreeMethods):
         query's row end to end in query order."""
         return _workers.gather_rows(self._radius_blocks(rows, r, p, workers, need), rows.shape[0])
 
+    def _later_pairs(self, rows, points, r, p):
+        """The radius search of checked rows, those of `points`, in one call:
+        (i, j) for each j found for point i with j > i, as int64 arrays."""
+        if rows.shape[0] == 0 or self._nx_no_nan == 0:
+            return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64)
+
+        def read(idx, dist):
+            # Within a small radius most rows hold the point itself and one
+            # or two others: room for one pair per row mostly suffices.
+            return _host_arrays.cell_pairs(idx, self._dtype, points, rows.shape[0] + 1024)
+        return self._call(rows, None, p, np.zeros((0, 0), dtype=bool), r, read, cells=True)
+
     def _ties(self, rows, k, p, workers):
         return _workers.gather_rows(self._row_blocks(rows, float(k), p, np.bool_(True), None, workers),
                                     rows.shape[0])

@@ -142,6 +142,9 @@ class Libraries:
         self.kdtools.kvCellRowOffsets.argtypes = [p, ctypes.c_int, p]
         self.kdtools.kvCellRowValues.restype = ctypes.c_int
         self.kdtools.kvCellRowValues.argtypes = [p, ctypes.c_int, p, ctypes.c_uint64]
+        self.kdtools.kvCellRowPairs.restype = ctypes.c_int
+        self.kdtools.kvCellRowPairs.argtypes = [p, ctypes.c_int, p, p, p, ctypes.c_uint64,
+                                                ctypes.POINTER(ctypes.c_uint64)]
 
 
 class ArrayHeader(ctypes.Structure):

@@ -338,20 +338,24 @@ def _leaves_edited(tree, edit):
     lambda tree: _leaves_edited(tree, lambda v: v[:, 1:]),  # a point left out
     lambda tree: _leaves_edited(tree, lambda v: v + 0.5),  # not a point number
 ], ids=["built", "listed twice", "left out", "not a number"])
-def test_query_pairs_are_the_radius_rows_of_every_point(leaves):
+@pytest.mark.parametrize("r", [0.15, 1.5], ids=["few pairs", "more pairs than points"])
+@pytest.mark.parametrize("workers", [1, 3])
+def test_query_pairs_are_the_radius_rows_of_every_point(leaves, r, workers):
     # query_pairs searches the points in the order its leaves list them:
     # whatever they list, each point's row is its radius search's.
     rng = np.random.default_rng(SEED)
-    points = rng.random((120, 2))
+    points = rng.random((5000, 2)) if workers > 1 else rng.random((120, 2))
     points[[7, 64]] = np.nan
     tree = leaves(kdsearch.KDTree(points, leafsize=4))
+    if workers > 1:
+        r /= 20  # 5000 points: as many pairs per point as above, several blocks of queries
     try:
-        _, rows = tree.query_radius(points, 0.15, p=1)
+        _, rows = tree.query_radius(points, r, p=1)
     except kdsearch.ModuleError:
         with pytest.raises(kdsearch.ModuleError):
-            tree.query_pairs(0.15, p=1)
+            tree.query_pairs(r, p=1, workers=workers)
         return
     want = [(i, int(j)) for i, row in enumerate(rows) for j in row if j > i]
-    assert tree.query_pairs(0.15, p=1) == set(want)
-    np.testing.assert_array_equal(tree.query_pairs(0.15, p=1, output_type="ndarray"),
+    assert tree.query_pairs(r, p=1, workers=workers) == set(want)
+    np.testing.assert_array_equal(tree.query_pairs(r, p=1, output_type="ndarray", workers=workers),
                                   np.array(sorted(want), dtype=np.intp).reshape(-1, 2))

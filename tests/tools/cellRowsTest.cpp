@@ -3,6 +3,7 @@
 // anything that is not a cell of rows of the asked class or does not fit.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "cellRows.hpp"
@@ -62,6 +63,44 @@ TEST(CellRows, RefusesWhatIsNotACellOfRowsOfTheClassOrDoesNotFit) {
     elements.push_back(kv::makeComplexDouble(1, 1, {1}, {2}));
     const kv::Array complexRows = kv::makeCell(1, 1, std::move(elements));
     EXPECT_NE(kvCellRowOffsets(complexRows.get(), kvDOUBLE_CLASS, offsets.data()), 0);
+}
+
+// Rows of 1-based point numbers found for the 0-based points {4, 0, 2, 6}.
+TEST(CellRows, PairsKeepEachLaterPointOfARowAndCountWhatDidNotFit) {
+    const kv::Array cell = threeRows();  // rows {5, 6}, unset, {}, {7, 8, 9}
+    const std::vector<int64_t> points{4, 0, 2, 7};
+    std::vector<int64_t> first(4, -1), second(4, -1);
+    uint64_t needed = 99;
+    ASSERT_EQ(kvCellRowPairs(cell.get(), kvDOUBLE_CLASS, points.data(), first.data(), second.data(), 4, &needed), 0);
+    EXPECT_EQ(needed, 2u);  // 5 - 1 = 4 is the row's own point; 7 and 8 (6, 7) are not above 7
+    EXPECT_EQ(std::vector<int64_t>(first.begin(), first.begin() + 2), (std::vector<int64_t>{4, 7}));
+    EXPECT_EQ(std::vector<int64_t>(second.begin(), second.begin() + 2), (std::vector<int64_t>{5, 8}));
+
+    std::vector<int64_t> one(1, -1), other(1, -1);
+    ASSERT_EQ(kvCellRowPairs(cell.get(), kvDOUBLE_CLASS, points.data(), one.data(), other.data(), 1, &needed), 0);
+    EXPECT_EQ(needed, 2u) << "a short capacity still counts every pair";
+    EXPECT_EQ(one[0], 4);
+    EXPECT_EQ(other[0], 5);
+    ASSERT_EQ(kvCellRowPairs(cell.get(), kvDOUBLE_CLASS, points.data(), nullptr, nullptr, 0, &needed), 0);
+    EXPECT_EQ(needed, 2u);
+}
+
+TEST(CellRows, PairsRefuseWhatNamesNoPoint) {
+    const std::vector<int64_t> points{0};
+    int64_t first = 0, second = 0;
+    uint64_t needed = 0;
+    for (const double bad : {0.0, 2.5, -1.0, 1e300, std::numeric_limits<double>::quiet_NaN()}) {
+        std::vector<kv::Array> elements;
+        elements.push_back(kv::makeDouble(1, 2, {2, bad}));
+        const kv::Array cell = kv::makeCell(1, 1, std::move(elements));
+        EXPECT_NE(kvCellRowPairs(cell.get(), kvDOUBLE_CLASS, points.data(), &first, &second, 1, &needed), 0) << bad;
+    }
+    const kv::Array cell = threeRows();
+    EXPECT_NE(kvCellRowPairs(cell.get(), kvSINGLE_CLASS, points.data(), &first, &second, 1, &needed), 0);
+    EXPECT_NE(kvCellRowPairs(cell.get(), kvDOUBLE_CLASS, nullptr, &first, &second, 1, &needed), 0);
+    EXPECT_NE(kvCellRowPairs(cell.get(), kvDOUBLE_CLASS, points.data(), &first, &second, 1, nullptr), 0);
+    const kv::Array matrix = kv::makeDouble(1, 1, {1});
+    EXPECT_NE(kvCellRowPairs(matrix.get(), kvDOUBLE_CLASS, points.data(), &first, &second, 1, &needed), 0);
 }
 
 }  // namespace
