@@ -127,6 +127,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="allCores")
     rows = []
+    loads = {}
     failures = 0
     try:
         for nx in sizes:
@@ -161,7 +162,11 @@ def main():
             contenders["pykdtree"] = lambda c=cfg, e=env: bp.run_measured([bp.PYTHON, "-c", WORKER, json.dumps(c)],
                                                                          env=e)
             print(f"{nx} points, {args.queries} queries, K = {args.k}, {args.threads} threads", flush=True)
+            # The machine is shared: its load beside the figures says how far
+            # other work may have slowed them.
+            load_before = os.getloadavg()[0]
             runs = bp.round_robin(contenders, args.reps)
+            loads[nx] = (load_before, os.getloadavg()[0])
 
             reference = np.load(outs["pykdtree"])
             for name, path in outs.items():
@@ -176,18 +181,19 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    print_table(rows, args)
+    print_table(rows, args, loads)
     print("all contenders agree" if failures == 0 else "DISAGREEMENT")
     return 1 if failures else 0
 
 
-def print_table(rows, args):
+def print_table(rows, args, loads):
     print(f"\nK = {args.k}, {args.queries} queries, {args.threads} threads, best of {args.reps} round-robin "
-          f"repetitions (spread: (median - best) / best of the wall time)\n")
+          f"repetitions (spread: (median - best) / best of the wall time; load: the machine's 1-minute "
+          f"load average before and after the size's repetitions, of {os.cpu_count()} CPUs)\n")
     print("| points | contender | build s | query s | end to end s | spread | peak MiB | "
           "end to end: pykdtree / this | query: pykdtree / this | peak / baseline's | "
-          "end to end: baseline / this |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+          "end to end: baseline / this | load |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     by = {(nx, name): rs for nx, name, rs in rows}
 
     def end_to_end(rs):
@@ -211,6 +217,7 @@ def print_table(rows, args):
             cells.append(f"**{bp.best(end_to_end(base)) / total:.2f}**")
         else:
             cells += ["", ""]
+        cells.append("{:.1f}-{:.1f}".format(*loads[nx]))
         print("| " + " | ".join(cells) + " |")
 
 if __name__ == "__main__":
