@@ -111,7 +111,7 @@ public:
 private:
     // Pops until the stack is empty: the depth-first walk below what it holds.
     template <typename T, typename Pruned, typename ScanLeaf>
-    void drain(const T* q, uint32_t start, Pruned& pruned, ScanLeaf& scanLeaf) {
+    __attribute__((always_inline)) void drain(const T* q, uint32_t start, Pruned& pruned, ScanLeaf& scanLeaf) {
         uint32_t n = 0;
         while (pop(n)) {
             if (pruned(n)) continue;
