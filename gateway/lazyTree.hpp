@@ -111,9 +111,10 @@ private:
     double dimEnd_;   // numberEnd(dim)
     uint32_t nx_;
     const T* points_;
-    // The rounded box: inline up to D = 8, so that a call allocates nothing
-    // for it.
-    mutable std::array<T, 16> inlineBox_{};
+    // The rounded box of single precision: inline up to D = 8, so that a
+    // call allocates nothing for it. Double reads the caller's bounds.
+    static constexpr size_t kInlineBox = std::is_same_v<T, double> ? 0 : 16;
+    std::array<T, kInlineBox> inlineBox_{};
     std::vector<T> largeBox_;
     T* box_;
     mutable std::vector<uint32_t> leaf_;
