@@ -355,17 +355,31 @@ class KDTree(CKDTreeMethods):
         query's row end to end in query order."""
         return _workers.gather_rows(self._radius_blocks(rows, r, p, workers, need), rows.shape[0])
 
-    def _later_pairs(self, rows, points, r, p):
-        """The radius search of checked rows, those of `points`, in one call:
-        (i, j) for each j found for point i with j > i, as int64 arrays."""
-        if rows.shape[0] == 0 or self._nx_no_nan == 0:
+    def _later_pairs(self, points, r, p, workers):
+        """The radius search of the tree's own points `points` (checked
+        numbers, spatially ordered): (i, j) for each j found for point i with
+        j > i, as int64 arrays. With several workers the blocks are runs of
+        consecutive entries of `points`, so each block's point numbers are
+        known on its thread."""
+        if points.size == 0 or self._nx_no_nan == 0:
             return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64)
 
-        def read(idx, dist):
-            # Within a small radius most rows hold the point itself and one
-            # or two others: room for one pair per row mostly suffices.
-            return _host_arrays.cell_pairs(idx, self._dtype, points, rows.shape[0] + 1024)
-        return self._call(rows, None, p, np.zeros((0, 0), dtype=bool), r, read, cells=True)
+        def search(block_points):
+            def read(idx, dist):
+                # Within a small radius most rows hold the point itself and
+                # one or two others: room for one pair per row mostly suffices.
+                return _host_arrays.cell_pairs(idx, self._dtype, block_points, block_points.size + 1024)
+            rows = np.take(self._data, block_points, axis=0)
+            return self._call(rows, None, p, np.zeros((0, 0), dtype=bool), r, read, cells=True)
+
+        if _workers.thread_count(workers) == 1:
+            return search(points)
+        # The blocks are cut along each entry's rank in `points`, which
+        # map_blocks takes as the one coordinate of its rows.
+        ranks = np.arange(points.size, dtype=np.float64).reshape(-1, 1)
+        parts = [result for _, result in _workers.map_blocks(
+            lambda block: search(points[block[:, 0].astype(np.intp)]), ranks, workers, lambda: 0)]
+        return np.concatenate([f for f, _ in parts]), np.concatenate([s for _, s in parts])
 
     def _ties(self, rows, k, p, workers):
         return _workers.gather_rows(self._row_blocks(rows, float(k), p, np.bool_(True), None, workers),

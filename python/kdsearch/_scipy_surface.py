@@ -265,15 +265,7 @@ class CKDTreeMethods:
         p = _arguments.exponent(p)
         _arguments.non_negative("eps", eps)
         _arguments.choice("output_type", output_type, ("set", "ndarray"))
-        order = self._leaf_order()
-        rows = np.take(self._data, order, axis=0)
-        if _workers.thread_count(workers) == 1:
-            first, second = self._later_pairs(rows, order, r, p)
-        else:
-            _, idx, offsets = self._radius(rows, r, p, workers, need="idx")
-            first = order[_row_ids(offsets)]
-            later = idx > first
-            first, second = first[later], idx[later]
+        first, second = self._later_pairs(self._leaf_order(), r, p, workers)
         if output_type == "set":
             return set(zip(first.tolist(), second.tolist()))
         pairs = np.empty((first.size, 2), dtype=np.intp)
