@@ -235,7 +235,8 @@ def print_tables(chosen, contenders, times, builds, status, reps):
               "workers=-1: fastest peer / kdsearch |")
         print("|---|" + "---|" * (len(names) + 2))
         if included:
-            # The build alone: every contender builds single-threaded.
+            # The build alone: kdsearch builds on every CPU it may run on (whatever
+            # workers= its methods get), cKDTree and pykdtree on one thread.
             seconds = {c.name: min(builds[c.name]) for c in contenders}
             cells = ["build"] + [f"{seconds[c.name]:.4f} ({100 * bp.spread(builds[c.name]):.0f}%)"
                                  for c in contenders]

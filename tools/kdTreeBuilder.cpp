@@ -206,22 +206,13 @@ SplitTally<T> tallyBySelection(const T* points, size_t count, uint32_t D, uint32
     return tally;
 }
 
-// Below this many points a node's passes are not worth a hand-over to
-// other threads.
-constexpr size_t kMinChunkedPoints = size_t(1) << 16;
+// A chunk of fewer points is not worth a thread of its own.
+constexpr size_t kMinChunkPoints = size_t(1) << 15;
 
 // Below this many points a node's selection runs over all its keys, which
 // then fit in the first-level cache.
 constexpr size_t kSampledSelectionPoints = 4096;
 
-// The same tally with a selection among a few keys only. Two coordinates of
-// an even sample bracket the median; one branch-free pass counts the keys
-// below the bracket, keeps the extremes outside it, and gathers those inside,
-// among which the median is selected and the tally is made. Every count and
-// nonzero coordinate equals the full selection's (equal nonzero coordinates
-// are the same bits); a zero might not, as the full selection keeps the first
-// seen of -0 and +0 in an order this one does not make, so a tally that would
-// keep a zero is refused (false), and so is a bracket that misses the median.
 // The counts of one chunk's pass: keys below the bracket, keys inside it
 // (gathered at the start of the chunk's own range of `keys`), and the
 // nearest keys outside it on either side.
@@ -250,6 +241,14 @@ BracketCounts<T> countBracket(const T* points, size_t begin, size_t end, uint32_
     return c;
 }
 
+// The same tally with a selection among a few keys only. Two coordinates of
+// an even sample bracket the median; one branch-free pass counts the keys
+// below the bracket, keeps the extremes outside it, and gathers those inside,
+// among which the median is selected and the tally is made. Every count and
+// nonzero coordinate equals the full selection's (equal nonzero coordinates
+// are the same bits); a zero might not, as the full selection keeps the first
+// seen of -0 and +0 in an order this one does not make, so a tally that would
+// keep a zero is refused (false), and so is a bracket that misses the median.
 template <typename T>
 bool tallyBySample(const T* points, size_t count, uint32_t D, uint32_t dim, unsigned chunks, T* keys,
                    std::vector<T>& sample, SplitTally<T>& tally) {
@@ -333,8 +332,8 @@ struct PointBuffers {
 
     // Chunks for a node of `count` points: its share of the threads.
     unsigned chunksFor(size_t count) const {
-        if (threads <= 1 || count < kMinChunkedPoints) return 1;
-        return static_cast<unsigned>(std::clamp<size_t>(threads * count / total, 1, threads));
+        const size_t share = std::min(threads * count / total, count / kMinChunkPoints);
+        return static_cast<unsigned>(std::max<size_t>(share, 1));
     }
 };
 
@@ -753,7 +752,8 @@ KdTree buildKdTree(const T* X, uint32_t D, uint32_t nx, const BuildOptions& opti
     PartQueue<T> queue(buffers, D, options, grain, std::move(root));
     {
         ThreadGroup helpers;
-        helpers.start(threads - 1, [&queue] { queue.work(); });
+        // No more helpers than parts at the bottom of the tree.
+        helpers.start(static_cast<unsigned>(std::min<size_t>(threads - 1, total / grain)), [&queue] { queue.work(); });
         queue.work();
     }
     return queue.result(nxNoNaN);
