@@ -61,9 +61,10 @@ struct TreeView {
     // The node whose child n is, for every node reached from the root but
     // the root itself; 0 elsewhere. Lets a walk climb from a leaf.
     std::vector<uint32_t> parents;   // numNodes
-    // Every reached internal node's box lies inside its parent's, coordinate
-    // by coordinate (a NaN bound makes it false): a query inside one internal
-    // node's box is then inside every box above it. (Leaves are left out: a
+    // Every reached internal node's box, as the box tests read it (rounded to
+    // T), lies inside its parent's, coordinate by coordinate (a NaN bound
+    // makes it false): a query inside one internal node's box is then inside
+    // every box above it. (Leaves are left out: a
     // builder may give internal nodes the bounding box of their points and
     // leaves their whole cell.)
     bool boxesNest = false;
