@@ -71,8 +71,10 @@ def slab_order(values):
     with np.errstate(invalid="ignore", over="ignore"):
         span = hi - lo
         scale = (_SLICES - 1) / span if np.isfinite(span) and span > 0 else 0.0
-        key = np.nan_to_num((values - lo) * scale, nan=_SLICES - 1, posinf=_SLICES - 1, neginf=0)
-    return np.argsort(np.clip(key, 0, _SLICES - 1).astype(np.uint16), kind="stable")
+        key = (values - lo) * scale
+    np.fmax(key, 0, out=key)  # NaN and -inf to the first slice
+    np.minimum(key, _SLICES - 1, out=key)
+    return np.argsort(key.astype(np.uint16), kind="stable")
 
 
 def map_blocks(search, rows, workers, axis):
