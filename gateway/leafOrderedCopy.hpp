@@ -41,7 +41,7 @@ void gatherLeaves(const TreeView<T>& tree, T* out) noexcept {
     const T* X = tree.points;
     const uint32_t* index = tree.leafPoints.data();
     const size_t positions = tree.leafPoints.size();
-    constexpr size_t kAhead = 8;
+    constexpr size_t kAhead = 24;
     size_t leafBegin = 0;  // the leaf holding position i: [leafBegin, leafEnd)
     size_t leafEnd = 0;
     size_t blockedEnd = 0;  // the end of its full blocks

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -55,6 +56,7 @@ public:
     template <typename Collector>
     void collect(const T* q, uint32_t start, Collector& best) {
         const uint32_t D = tree_.dim;
+        offeredNaN_ = false;
         scanLeaf(start, q, best);
         if (best.full() && ballWithinBounds<Dim>(q, tree_.box(start), best.worst(), D, metric_)) return;
         walk_.afterStartLeaf(
@@ -96,14 +98,42 @@ private:
                     distance[j] = pointDistance<Dim>(X + size_t(p[j]) * D, q, D, metric_);
                 }
             }
-            for (ptrdiff_t j = 0; j < count; ++j) best.offer(distance[j], p[j]);
+            offerAll(distance, p, count, best);
             p += count;
+        }
+    }
+
+    // Offers the candidates in order. Once the collector is full, a
+    // candidate farther than its K-th distance changes nothing (the offer
+    // refuses it); that bound only falls while no NaN distance has been
+    // offered (with NaN the heap's order, and so its top, is not monotone),
+    // so until then candidates above the bound at the start of the chunk
+    // are passed over with one comparison each, and the first NaN ends it.
+    // Below 5-D a distance costs too little for the extra pass to pay
+    // (measured: 5-8 % slower on a 2-D grid with duplicates, even in 3-D).
+    template <typename Collector>
+    void offerAll(const T* distance, const uint32_t* index, ptrdiff_t count, Collector& best) {
+        ptrdiff_t j = 0;
+        if (dimensionOf<Dim>(tree_.dim) >= kPassOverFromDim && best.full() && !offeredNaN_) {
+            const T bound = best.worst();
+            for (; j < count; ++j) {
+                const T d = distance[j];
+                if (d > bound) continue;
+                if (std::isnan(d)) break;
+                best.offer(d, index[j]);
+            }
+        }
+        for (; j < count; ++j) {
+            offeredNaN_ |= std::isnan(distance[j]);
+            best.offer(distance[j], index[j]);
         }
     }
 
     const Tree& tree_;
     Metric metric_;
     TreeWalk<Tree> walk_;
+    static constexpr uint32_t kPassOverFromDim = 5;
+    bool offeredNaN_ = false;  // by this search: see offerAll
 };
 
 }  // namespace kdsearch

@@ -107,8 +107,14 @@ TYPED_TEST(SearchOracle, LeavesOfEverySizeAtEveryDimension) {
                 X[size_t(D) * 2] = inf;
                 X[size_t(D) * 3 + D - 1] = -inf;
             }
-            const SearchProblem<T> problem(D, std::move(X), uniformPoints<T>(D, 32, 150 + D, -1.2, 1.2), bucket,
-                                           kdtree::BoxKind::TightBounds);
+            // The ties and radius modes also get a query infinite where
+            // point 2 is: a NaN distance, after which the K-nearest scans
+            // offer every candidate.
+            const std::vector<T> Y = uniformPoints<T>(D, 32, 150 + D, -1.2, 1.2);
+            std::vector<T> withNaN = Y;
+            withNaN[D] = inf;
+            const SearchProblem<T> problem(D, X, Y, bucket, kdtree::BoxKind::TightBounds);
+            const SearchProblem<T> nanProblem(D, std::move(X), std::move(withNaN), bucket, kdtree::BoxKind::TightBounds);
             for (double p : exponents) {
                 SCOPED_TRACE("D " + std::to_string(D) + ", " + std::to_string(n) + " points, bucket " +
                              std::to_string(bucket) + ", P " + std::to_string(p));
@@ -116,11 +122,13 @@ TYPED_TEST(SearchOracle, LeavesOfEverySizeAtEveryDimension) {
                     SCOPED_TRACE("K " + std::to_string(k));
                     expectMatrices(problem.run(Mode::Knn, k, p), problem.expected(Mode::Knn, k, p), k);
                     expectCells(problem.run(Mode::Ties, k, p), problem.expected(Mode::Ties, k, p));
+                    expectCells(nanProblem.run(Mode::Ties, k, p), nanProblem.expected(Mode::Ties, k, p));
                 }
                 const Expected<T> nearest = problem.expected(Mode::Knn, std::min(n, 5u), p);
                 for (double r : {static_cast<double>(nearest.dist[0].back()), 0.0}) {
                     SCOPED_TRACE("radius " + std::to_string(r));
                     expectCells(problem.run(Mode::Radius, r, p), problem.expected(Mode::Radius, r, p));
+                    expectCells(nanProblem.run(Mode::Radius, r, p), nanProblem.expected(Mode::Radius, r, p));
                 }
                 if (::testing::Test::HasFailure()) return;
             }

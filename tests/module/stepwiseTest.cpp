@@ -11,6 +11,7 @@
 // at least 256 points reads the tree lazily, as the walks reach it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -199,6 +200,52 @@ TYPED_TEST(Stepwise, EveryModeAndExponentOnBothViews) {
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+// Calls of many queries at 9-D scan the leaf-ordered copy in blocks, and
+// once a query's list is full they pass over candidates beyond its K-th
+// distance, until a NaN distance (a query infinite where training points
+// are) has been offered: from then on the NaN rules of the heap decide, and
+// every candidate must be offered as the procedure offers it.
+TYPED_TEST(Stepwise, NaNDistancesInBlocksOfCopiedPoints) {
+    using T = TypeParam;
+    const T inf = std::numeric_limits<T>::infinity();
+    std::vector<T> X = uniformPoints<T>(9, 400, 321);
+    for (size_t i = 0; i < 400; i += 7) X[9 * i + 2] = inf;
+    X[9 * 150 + 8] = -inf;
+    std::vector<T> Y = uniformPoints<T>(9, 40, 322, -1.2, 1.2);
+    for (size_t i : {3u, 8u, 21u}) Y[9 * i + 2] = inf;
+    Y[9 * 11 + 8] = -inf;
+    const SearchProblem<T> built(9, std::move(X), std::move(Y), 20, kdtree::BoxKind::TightBounds);
+    const uint32_t nxNoNaN = static_cast<uint32_t>(built.tree.nxNoNaN);
+    // As built, each leaf lists its points by ascending number; listed in
+    // reverse, a candidate after a NaN one in the same leaf can displace it.
+    kdtree::KdTree reversed = built.tree;
+    for (std::vector<double>& cell : reversed.idx) std::reverse(cell.begin(), cell.end());
+    struct Query {
+        Mode mode;
+        double value;
+    };
+    const Query queries[] = {{Mode::Knn, 1},  {Mode::Knn, 3},   {Mode::Knn, 12}, {Mode::Knn, 40},
+                             {Mode::Ties, 1}, {Mode::Ties, 12}, {Mode::Radius, 1.5}};
+    const kdtree::KdTree* const trees[] = {&built.tree, &reversed};
+    for (const kdtree::KdTree* tree : trees) {
+        const NodeTable table = tableOf(*tree);
+        const std::vector<kv::Array> arrays = kdtree::toHostArrays(*tree);
+        for (double p : {2.0, 1.0, kInf, 3.0, 0.5, 0.0, std::numeric_limits<double>::quiet_NaN()}) {
+            for (const Query& c : queries) {
+                SCOPED_TRACE(std::string(tree == &reversed ? "leaves reversed" : "as built") + ", P " +
+                             std::to_string(p) + ", mode " + std::to_string(int(c.mode)) + ", value " +
+                             std::to_string(c.value));
+                const uint32_t k = c.mode == Mode::Radius ? 0 : static_cast<uint32_t>(c.value);
+                const kdtree::SearchInputs in(built.xArray.get(), built.yArray.get(), arrays, c.mode, c.value, p);
+                expectRows(searchModule().call(2, in.handles()),
+                           expectedStepwise(built.X.data(), table, built.Y.data(), built.ny, stepwiseModeOf(c.mode),
+                                            c.value, nxNoNaN, p),
+                           c.mode, k);
             }
         }
     }
