@@ -145,17 +145,24 @@ TYPED_TEST(Stepwise, EveryModeAndExponentOnBothViews) {
     using T = TypeParam;
     // Six queries read the points in place; forty, a leaf-ordered copy of
     // them, in blocks of points side by side. Training points infinite in a
-    // coordinate are at infinite distance from every query.
+    // coordinate are infinitely far from a finite query under a positive
+    // exponent.
     const T inf = std::numeric_limits<T>::infinity();
     std::vector<T> copiedX = uniformPoints<T>(9, 300, 315);
     for (size_t i : {4u, 77u, 78u, 200u}) copiedX[9 * i + 2] = inf;
     copiedX[9 * 150 + 8] = -inf;
+    // Queries infinite where those points are: the differences there are
+    // NaN, and so are those points' distances, among finite ones under a
+    // negative exponent (an infinite difference gives a term of 0).
+    std::vector<T> copiedY = uniformPoints<T>(9, 40, 316, -1.2, 1.2);
+    for (size_t i : {3u, 8u, 21u}) copiedY[9 * i + 2] = inf;
+    copiedY[9 * 11 + 8] = -inf;
     const DataSet<T> sets[] = {
         {"grid 2-D", 2, gridPoints<T>(2, 300, 5, 311), gridPoints<T>(2, 6, 6, 312)},
         {"uniform 3-D", 3, uniformPoints<T>(3, 300, 313), uniformPoints<T>(3, 6, 314, -1.2, 1.2)},
         gridWithInfinities<T>(),
         {"uniform 3-D, many queries", 3, uniformPoints<T>(3, 300, 317), uniformPoints<T>(3, 40, 318, -1.2, 1.2)},
-        {"uniform 9-D, many queries, infinities", 9, std::move(copiedX), uniformPoints<T>(9, 40, 316, -1.2, 1.2)},
+        {"uniform 9-D, many queries, infinities", 9, std::move(copiedX), std::move(copiedY)},
     };
     struct Query {
         Mode mode;
@@ -235,7 +242,7 @@ TYPED_TEST(Stepwise, NaNDistancesInBlocksOfCopiedPoints) {
     for (const kdtree::KdTree* tree : trees) {
         const NodeTable table = tableOf(*tree);
         const std::vector<kv::Array> arrays = kdtree::toHostArrays(*tree);
-        for (double p : {2.0, 1.0, kInf, 3.0, 0.5, 0.0, std::numeric_limits<double>::quiet_NaN()}) {
+        for (double p : kExponents) {
             for (const Query& c : queries) {
                 SCOPED_TRACE(std::string(tree == &reversed ? "leaves reversed" : "as built") + ", P " +
                              std::to_string(p) + ", mode " + std::to_string(int(c.mode)) + ", value " +

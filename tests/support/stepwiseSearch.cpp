@@ -103,24 +103,37 @@ struct Walker {
 };
 
 // The bounded collection of the K least: appended until K, then a max-heap
-// whose top a better candidate replaces (removal, then insertion).
+// whose top a better candidate replaces. With NaN distances neighbourLess
+// is no order, and which entry ends on top depends on where each entry sits:
+// the heap is built by sinking every parent from the last one to the root,
+// and a replacement sinks the new entry from the root, the greater child
+// (the right one only when the left is less than it) moving up each step.
 template <typename T>
 struct KLeast {
     uint32_t K;
     std::vector<Neighbour<T>> list;
 
-    static bool heapLess(const Neighbour<T>& a, const Neighbour<T>& b) { return neighbourLess(a, b); }
     bool full() const { return list.size() == K; }
     T worst() const { return list.front().acc; }
+
+    void sink(size_t hole, Neighbour<T> r) {
+        for (size_t child = 2 * hole + 1; child < list.size(); child = 2 * hole + 1) {
+            if (child + 1 < list.size() && neighbourLess(list[child], list[child + 1])) ++child;
+            if (!neighbourLess(r, list[child])) break;
+            list[hole] = list[child];
+            hole = child;
+        }
+        list[hole] = r;
+    }
 
     void offer(const Neighbour<T>& r) {
         if (list.size() < K) {
             list.push_back(r);
-            if (list.size() == K && K > 1) std::make_heap(list.begin(), list.end(), heapLess);
+            if (list.size() == K) {
+                for (size_t parent = K / 2; parent-- > 0;) sink(parent, list[parent]);
+            }
         } else if (neighbourLess(r, list.front())) {
-            std::pop_heap(list.begin(), list.end(), heapLess);
-            list.back() = r;
-            std::push_heap(list.begin(), list.end(), heapLess);
+            sink(0, r);
         }
     }
 };
