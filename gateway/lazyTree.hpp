@@ -15,6 +15,7 @@
 
 #include "gateway/nodeReads.hpp"
 #include "search/conversions.hpp"
+#include "search/inlineVector.hpp"
 #include "search/treeView.hpp"
 
 namespace kdsearch {
@@ -117,7 +118,8 @@ private:
     std::array<T, kInlineBox> inlineBox_{};
     std::vector<T> largeBox_;
     T* box_;
-    mutable std::vector<uint32_t> leaf_;
+    // A leaf of the default bucket size fits the inline part.
+    mutable InlineVector<uint32_t, 64> leaf_;
 };
 
 }  // namespace kdsearch

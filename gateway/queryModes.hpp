@@ -26,6 +26,7 @@
 #include "gateway/queryRows.hpp"
 #include "gateway/raise.hpp"
 #include "search/boxesBoundPoints.hpp"
+#include "search/inlineVector.hpp"
 #include "search/knnSearch.hpp"
 #include "search/radiusSearch.hpp"
 #include "search/tiesSearch.hpp"
@@ -63,9 +64,10 @@ void requireOutputFits(const CallInputs<T>& call) {
     if (uint64_t(call.k) * call.numQueries >= (uint64_t(1) << 30)) raise<msg::OutputTooLarge>();
 }
 
-// The searched queries as (start leaf << 32 | column), sorted.
+// The searched queries as (start leaf << 32 | column), sorted. A call of
+// a few queries keeps them inside the object.
 struct SearchOrder {
-    std::vector<uint64_t> keys;
+    InlineVector<uint64_t, 16> keys;
     static uint32_t start(uint64_t key) noexcept { return static_cast<uint32_t>(key >> 32); }
     static uint32_t column(uint64_t key) noexcept { return static_cast<uint32_t>(key); }
 };
@@ -173,7 +175,7 @@ kvArray* runFixedK(const CallInputs<T>& call, const TreeView<T>& tree, const Met
 // Fixed-K mode over the lazy view: a search ending with fewer than K points
 // has met every point the tree holds, so K exceeds them. The results wait
 // for the outputs; the last one waits in the search's own list, so that a
-// call of one query copies nothing.
+// call of one query copies nothing, and for a small K allocates nothing.
 template <uint32_t Dim, typename T, typename Metric>
 kvArray* runFixedK(const CallInputs<T>& call, const LazyTree<T>& tree, const Metric& metric, kvArray** outputs) {
     requireOutputFits(call);
@@ -181,7 +183,7 @@ kvArray* runFixedK(const CallInputs<T>& call, const LazyTree<T>& tree, const Met
     const SearchOrder order = searchOrder(call, tree);
     const size_t searched = order.keys.size();
     KnnSearch<T, Metric, LazyTree<T>, Dim> knn(tree, metric);
-    NeighborList<T> nearest;
+    InlineVector<Neighbor<T>, 16> nearest;
     if (searched == 0) requireEnoughPointsUnsearched(call, tree);
     NeighborList<T> earlier(searched > 1 ? (searched - 1) * k : 0);
     const uint32_t D = tree.dim;

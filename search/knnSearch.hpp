@@ -27,15 +27,17 @@ public:
 
     // Leaves in `result` the k nearest points of q (all of them when the tree
     // holds fewer), sorted ascending; distances in accumulated form. k >= 1;
-    // start is findLeaf(tree, q).
-    void search(const T* q, uint32_t start, uint32_t k, NeighborList<T>& result) {
+    // start is findLeaf(tree, q). List: a NeighborList or a list like it
+    // (sortAscending).
+    template <typename List>
+    void search(const T* q, uint32_t start, uint32_t k, List& result) {
         // Over a checked tree a small k is kept sorted as it goes (k = 1 is
         // as cheap in the heap, which needs no NaN test). A view that checks
         // nodes as they are reached keeps to one walk per query: which nodes
         // a second walk reached could differ, and so could the faults it
         // meets.
         if (!Tree::kChecksWalk && SortedCollector<T>::serves(k)) {
-            SortedCollector<T> sorted(result);
+            SortedCollector<T, List> sorted(result);
             sorted.reset(k);
             collect(q, start, sorted);
             if (!sorted.sawNaN()) {
@@ -43,7 +45,7 @@ public:
                 return;
             }
         }
-        KnnCollector<T> best(result);
+        KnnCollector<T, List> best(result);
         best.reset(k);
         collect(q, start, best);
         best.finishSorted();

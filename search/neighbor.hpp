@@ -48,11 +48,14 @@ inline bool resultOrder(const Neighbor<T>& a, const Neighbor<T>& b) noexcept {
     return neighborLess(a, b);
 }
 
-template <typename T>
-inline void sortAscending(NeighborList<T>& list) {
+// List: a NeighborList, or any run of Neighbor records with the same
+// begin(), end(), data(), size(), operator[] and resize() (the small list of
+// a call of one query).
+template <typename List>
+inline void sortAscending(List& list) {
     // A lambda rather than the function's address, so that the comparison
     // is inlined into the sort.
-    std::sort(list.begin(), list.end(), [](const Neighbor<T>& a, const Neighbor<T>& b) { return resultOrder(a, b); });
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return resultOrder(a, b); });
 }
 
 // Max-heap under neighborLess over list[0, size): restores the heap below
@@ -71,8 +74,8 @@ inline void siftDown(Neighbor<T>* heap, size_t size, size_t hole, Neighbor<T> va
     heap[hole] = value;
 }
 
-template <typename T>
-inline void makeHeap(NeighborList<T>& list) noexcept {
+template <typename List>
+inline void makeHeap(List& list) noexcept {
     const size_t size = list.size();
     for (size_t i = size / 2; i-- > 0;) siftDown(list.data(), size, i, list[i]);
 }
@@ -80,8 +83,8 @@ inline void makeHeap(NeighborList<T>& list) noexcept {
 // Replaces the greatest entry by r and restores the heap: r is placed at the
 // top and sifted down, which keeps the same K entries as a removal followed
 // by an insertion.
-template <typename T>
-inline void replaceTop(NeighborList<T>& list, Neighbor<T> r) noexcept {
+template <typename T, typename List>
+inline void replaceTop(List& list, Neighbor<T> r) noexcept {
     siftDown(list.data(), list.size(), 0, r);
 }
 
@@ -91,10 +94,10 @@ inline void replaceTop(NeighborList<T>& list, Neighbor<T> r) noexcept {
 // list is sized k up front and written slot by slot (a candidate built as a
 // whole and then copied in costs a store-to-load stall per entry);
 // finishSorted() trims it to the entries kept and sorts them.
-template <typename T>
+template <typename T, typename List = NeighborList<T>>
 class KnnCollector {
 public:
-    explicit KnnCollector(NeighborList<T>& list) noexcept : list_(list) {}
+    explicit KnnCollector(List& list) noexcept : list_(list) {}
 
     // Empties the list (keeping its storage) and sizes it for k entries.
     void reset(size_t k) {
@@ -128,7 +131,7 @@ public:
     }
 
 private:
-    NeighborList<T>& list_;
+    List& list_;
     size_t k_ = 0;
     size_t size_ = 0;
 };
@@ -140,13 +143,13 @@ private:
 // exactly the entries KnnCollector holds, with the same greatest entry (the
 // last here, the top there) and so the same pruning bound. A NaN distance is
 // only noted: a search that met one must be made again with KnnCollector.
-template <typename T>
+template <typename T, typename List = NeighborList<T>>
 class SortedCollector {
 public:
     // From 2 up to a k beyond which the moves cost more than the heap.
     static constexpr bool serves(size_t k) noexcept { return k >= 2 && k <= 32; }
 
-    explicit SortedCollector(NeighborList<T>& list) noexcept : list_(list) {}
+    explicit SortedCollector(List& list) noexcept : list_(list) {}
 
     void reset(size_t k) {
         k_ = k;
@@ -184,7 +187,7 @@ public:
     }
 
 private:
-    NeighborList<T>& list_;
+    List& list_;
     size_t k_ = 0;
     size_t size_ = 0;
     bool sawNaN_ = false;

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "search/inlineVector.hpp"
 #include "search/treeDescent.hpp"
 
 namespace kdsearch {
@@ -23,9 +23,10 @@ class TreeWalk {
 public:
     // A lazy view serves calls of a few queries: their walks touch a few
     // nodes, and sizing the stack for all of them would cost more than the
-    // walks.
-    explicit TreeWalk(const Tree& tree)
-        : tree_(tree), limit_(tree.numNodes()), stack_(Tree::kChecksWalk ? 64 : size_t(limit_) + 1) {}
+    // walks; its first entries lie in the object, so they cost no allocation.
+    explicit TreeWalk(const Tree& tree) : tree_(tree), limit_(tree.numNodes()) {
+        stack_.resize(Tree::kChecksWalk ? kInlineEntries : size_t(limit_) + 1);
+    }
 
     void start() {
         stack_[0] = 0;
@@ -129,7 +130,8 @@ private:
     uint32_t limit_;
     uint32_t pops_ = 0;
     size_t top_ = 0;
-    std::vector<uint32_t> stack_;
+    static constexpr size_t kInlineEntries = 64;
+    InlineVector<uint32_t, kInlineEntries> stack_;
 };
 
 }  // namespace kdsearch

@@ -90,7 +90,14 @@ void sweep(const FaultKind& kind, const kvtest::SearchProblem<T>& problem, const
         const kv::CallResult normal = module.call(2, inputs.handles());
         const uint64_t allocations = kind.count();
         ASSERT_TRUE(normal.ok()) << normal.error->identifier;
-        ASSERT_GT(allocations, 0u);
+        // A K-nearest call of one query with a small K holds its stack, leaf
+        // buffer, order and list inside its own objects: none of its memory
+        // is the module's to ask for. Every other call asks for some.
+        const bool needsNone = std::string(problemName) == "one query" && c.mode == Mode::Knn && c.value <= 16;
+        if (allocations == 0) {
+            EXPECT_TRUE(needsNone) << "no allocation to fail";
+            continue;
+        }
 
         for (uint64_t n = 1; n <= allocations; ++n) {
             const uint64_t liveBefore = kvLiveArrayCount();
