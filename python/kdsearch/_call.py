@@ -36,6 +36,11 @@ class Module:
         if not self._handle:
             raise ModuleError(_decode(error.identifier), _decode(error.message))
 
+    @property
+    def handle(self):
+        """The loaded module as the call layer knows it (a kvModule pointer)."""
+        return self._handle
+
     def call_handles(self, nargout, handles):
         """Calls kvxFunction with borrowed host arrays; returns the outputs as
         Python values, one per requested output (None where nothing was set)."""

@@ -17,9 +17,9 @@ import weakref
 import numpy as np
 
 from . import _arguments, _host_arrays, _workers
-from ._call import _resolve
-from ._libraries import libraries
-from ._scipy_surface import CKDTreeMethods
+from ._call import ModuleError, _resolve
+from ._libraries import CallError, libraries
+from ._scipy_surface import CKDTreeMethods, _sorted_within_rows
 
 # The node arrays in the module's layout (inputs 4 to 12): 1-based node,
 # dimension and point numbers; bounds with one column per node.
@@ -260,47 +260,90 @@ class KDTree(CKDTreeMethods):
         finally:
             _destroy_all(outputs, _host_arrays.destroy_unlocked if cells else _host_arrays.destroy)
 
+    def _blocks_on_threads(self, rows, num_nn, p, ties, radius, blocks, threads, need="all", by_index=False):
+        """The module call of all rows cut into `blocks` blocks of a slab
+        each, searched on `threads` threads of the tools library's own, which
+        never wait for the interpreter lock (blockSearch.hpp): yields
+        (positions, (dist, idx, offsets)) per block, in block order, as
+        _row_blocks does (fixed-K rows are k long); dist is None unless need
+        is "all", and with by_index each row's idx is in ascending order."""
+        lib = libraries().kdtools
+        flags = 1 if need == "all" else (2 if by_index else 0)
+        own = [_host_arrays.plan(rows.T), _host_arrays.plan(num_nn), _host_arrays.plan(p),
+               _host_arrays.plan(ties), _host_arrays.plan(radius)]
+        handles = []
+        try:
+            for description in own:
+                handles.append(_host_arrays.create(description))
+            with self._loans:
+                # Input 13, the NaN flags, is made per block from its rows.
+                inputs = (ctypes.c_void_p * 16)(self._handles[0], handles[0], handles[1], handles[2],
+                                                *self._handles[1:10], None, handles[3], handles[4])
+                error = CallError()
+                search = lib.kvBlockSearchStart(self._module.handle, inputs, blocks, threads, flags,
+                                                ctypes.byref(error))
+                if not search:
+                    raise _block_failure(error)
+                try:
+                    queries, entries = ctypes.c_uint64(), ctypes.c_uint64()
+                    for b in range(lib.kvBlockSearchBlocks(search)):
+                        if lib.kvBlockSearchWait(search, b, ctypes.byref(queries), ctypes.byref(entries),
+                                                 ctypes.byref(error)) != 0:
+                            raise _block_failure(error)
+                        positions = np.empty(queries.value, dtype=np.intp)
+                        offsets = np.empty(queries.value + 1, dtype=np.intp)
+                        idx = np.empty(entries.value, dtype=np.intp)
+                        dist = np.empty(entries.value, dtype=self._dtype) if flags & 1 else None
+                        if lib.kvBlockSearchTake(search, b, positions.ctypes.data, offsets.ctypes.data,
+                                                 idx.ctypes.data, None if dist is None else dist.ctypes.data):
+                            raise RuntimeError("kdsearch: a searched block could not be taken")
+                        yield positions, (dist, idx, offsets)
+                finally:
+                    lib.kvBlockSearchEnd(search)
+        finally:
+            _destroy_all(handles)
+
     def _knn(self, rows, k, p, workers):
         """The k nearest of every row (k at most the points held): (dist,
         idx) of shape (count, k), idx 0-based; a row holding NaN gets NaN
         distances."""
-        def read(idx, dist):
-            return _host_arrays.to_python(dist).T, _host_arrays.to_python(idx).T.astype(np.intp) - 1
-
-        def search(block):
-            return self._call(block, float(k), p, np.bool_(False), None, read)
-
-        parts = _workers.map_blocks(search, rows, workers, self._widest_axis)
-        positions, (dist, idx) = next(parts)
-        if positions is None:
-            return dist, idx
-        all_dist = np.empty((rows.shape[0], k), dtype=dist.dtype)
+        threads = _workers.thread_count(workers)
+        blocks = _workers.thread_block_count(rows.shape[0], threads)
+        if blocks == 1:
+            def read(idx, dist):
+                return _host_arrays.to_python(dist).T, _host_arrays.to_python(idx).T.astype(np.intp) - 1
+            return self._call(rows, float(k), p, np.bool_(False), None, read)
+        all_dist = np.empty((rows.shape[0], k), dtype=self._dtype)
         all_idx = np.empty((rows.shape[0], k), dtype=np.intp)
-        all_dist[positions], all_idx[positions] = dist, idx
-        for positions, (dist, idx) in parts:
-            all_dist[positions], all_idx[positions] = dist, idx
+        for positions, (dist, idx, _) in self._blocks_on_threads(rows, float(k), p, np.bool_(False), None,
+                                                                 blocks, threads):
+            all_dist[positions], all_idx[positions] = dist.reshape(-1, k), idx.reshape(-1, k)
         return all_dist, all_idx
 
-    def _row_blocks(self, rows, num_nn, p, ties, radius, workers, need="all", finish=None):
+    def _row_blocks(self, rows, num_nn, p, ties, radius, workers, need="all", by_index=False):
         """A cell-mode search (ties or radius) of the rows in blocks: yields
         (positions, (dist, idx, offsets)) per block as map_blocks does, the
         block's rows end to end, query i's in [offsets[i], offsets[i + 1]),
-        nearest first, idx 0-based. need "idx" leaves dist None, "offsets"
-        both dist and idx: only what is asked for is read. finish(dist, idx, offsets), when
-        given, replaces each block's result on its worker thread."""
+        nearest first (by_index: idx ascending), idx 0-based. need "idx"
+        leaves dist None, "offsets" both dist and idx: only what is asked
+        for is read."""
+        threads = _workers.thread_count(workers)
+        blocks = _workers.thread_block_count(rows.shape[0], threads)
+        if blocks > 1:
+            return self._blocks_on_threads(rows, num_nn, p, ties, radius, blocks, threads, need,
+                                           by_index and need != "all")
+
         def read(idx, dist):
             offsets = _host_arrays.cell_offsets(idx, self._dtype)
             if need == "offsets":
                 return None, None, offsets
             idx_values = _host_arrays.cell_values(idx, self._dtype, offsets).astype(np.intp) - 1
+            if by_index:
+                idx_values = _sorted_within_rows(idx_values, offsets, self._n)
             if need == "idx":
                 return None, idx_values, offsets
             return _host_arrays.cell_values(dist, self._dtype, offsets), idx_values, offsets
-
-        def search(block):
-            result = self._call(block, num_nn, p, ties, radius, read, cells=True)
-            return result if finish is None else finish(*result)
-        return _workers.map_blocks(search, rows, workers, self._widest_axis)
+        return iter([(None, self._call(rows, num_nn, p, ties, radius, read, cells=True))])
 
     def _widest_axis(self):
         """The coordinate of the points' widest spread, along which worker
@@ -341,14 +384,14 @@ class KDTree(CKDTreeMethods):
             self._order = order
         return self._order
 
-    def _radius_blocks(self, rows, r, p, workers, need="all", finish=None):
+    def _radius_blocks(self, rows, r, p, workers, need="all", by_index=False):
         """The radius search of checked rows, block by block (_row_blocks)."""
         if rows.shape[0] == 0 or self._nx_no_nan == 0:
             result = (np.zeros(0, dtype=self._dtype) if need == "all" else None,
                       None if need == "offsets" else np.zeros(0, dtype=np.intp),
                       np.zeros(rows.shape[0] + 1, dtype=np.intp))
-            return iter([(None, result if finish is None else finish(*result))])
-        return self._row_blocks(rows, None, p, np.zeros((0, 0), dtype=bool), r, workers, need, finish)
+            return iter([(None, result)])
+        return self._row_blocks(rows, None, p, np.zeros((0, 0), dtype=bool), r, workers, need, by_index)
 
     def _radius(self, rows, r, p, workers, need="all"):
         """The radius search of checked rows: (dist, idx, offsets), every
@@ -400,6 +443,18 @@ class KDTree(CKDTreeMethods):
         p = _arguments.exponent(p)
         dist, idx, offsets = self._radius(rows, r, p, workers)
         return _split(dist, offsets), _split(idx, offsets)
+
+
+def _block_failure(error):
+    """The exception for a failed block search: the module's error, or the
+    block search's own (out of memory, an output it cannot read)."""
+    identifier = error.identifier.decode("utf-8", errors="replace")
+    message = error.message.decode("utf-8", errors="replace")
+    if identifier == "kv:outOfMemory":
+        return MemoryError(f"kdsearch: {message}")
+    if identifier == "kv:badOutput":
+        return ValueError(f"kdsearch: {message}")
+    return ModuleError(identifier, message)
 
 
 def _split(values, offsets):

@@ -142,6 +142,21 @@ class Libraries:
         self.kdtools.kvCellRowOffsets.argtypes = [p, ctypes.c_int, p]
         self.kdtools.kvCellRowValues.restype = ctypes.c_int
         self.kdtools.kvCellRowValues.argtypes = [p, ctypes.c_int, p, ctypes.c_uint64]
+        # The threaded block search (blockSearch.hpp): the waits run
+        # without the interpreter lock, so the main thread sleeps while the
+        # module's threads search, and none of them ever needs the lock.
+        tools = self.kdtools
+        tools.kvBlockSearchStart.restype = p
+        tools.kvBlockSearchStart.argtypes = [p, ctypes.POINTER(p), u32, u32, ctypes.c_int, ctypes.POINTER(CallError)]
+        tools.kvBlockSearchBlocks.restype = u32
+        tools.kvBlockSearchBlocks.argtypes = [p]
+        u64 = ctypes.POINTER(ctypes.c_uint64)
+        tools.kvBlockSearchWait.restype = ctypes.c_int
+        tools.kvBlockSearchWait.argtypes = [p, u32, u64, u64, ctypes.POINTER(CallError)]
+        tools.kvBlockSearchTake.restype = ctypes.c_int
+        tools.kvBlockSearchTake.argtypes = [p, u32, p, p, p, p]
+        tools.kvBlockSearchEnd.restype = None
+        tools.kvBlockSearchEnd.argtypes = [p]
         self.kdtools.kvCellRowPairs.restype = ctypes.c_int
         self.kdtools.kvCellRowPairs.argtypes = [p, ctypes.c_int, p, p, p, ctypes.c_uint64,
                                                 ctypes.POINTER(ctypes.c_uint64)]

@@ -227,13 +227,11 @@ class CKDTreeMethods:
             return counts[0] if lead == () else counts.reshape(lead)
         by_index = return_sorted or (return_sorted is None and lead != ())
         if len(radii) and (radii == radii[0]).all():
-            # One radius: each block's rows are sorted on its worker thread
+            # One radius: each block's rows are sorted on its search thread
             # and made lists here while later blocks may still be searched.
-            def finish(dist, idx, offsets):
-                return None, _sorted_within_rows(idx, offsets, self._n) if by_index else idx, offsets
             out = np.empty(rows.shape[0], dtype=object)
             for positions, (_, idx, offsets) in self._radius_blocks(rows, float(radii[0]), p, workers,
-                                                                    need="idx", finish=finish):
+                                                                    need="idx", by_index=by_index):
                 lists = _lists(idx, offsets)
                 if positions is None:
                     out = _object_array(lists, (len(lists),))

@@ -32,6 +32,14 @@ _MAX_BLOCK = 16384
 # queries, 30 and 61 blocks), time the threads wait for; the blocks only
 # need to be slabs.
 _SLICES = 4096
+# Blocks searched on the tools library's threads (blockSearch.hpp), which
+# never wait for the interpreter lock, may be smaller and more: with 10^5
+# queries on 10^6 points and 15 threads, 60 blocks (of ~1700 queries, which
+# the module reads the tree for lazily) searched k = 1 and k = 10 in 0.7 of
+# the time of 15 blocks and made query_ball_point's lists sooner, the main
+# thread taking each block as it comes; 30 to 200 blocks were alike.
+_BLOCKS_PER_THREAD = 4
+_MIN_THREAD_BLOCK = 1024
 
 _pools = {}
 _pools_lock = threading.Lock()
@@ -77,6 +85,24 @@ def slab_order(values):
     return np.argsort(key.astype(np.uint16), kind="stable")
 
 
+def block_count(count, threads):
+    """The number of blocks, one module call each, for `count` queries on
+    `threads` threads: 1 for a single call."""
+    if threads == 1:
+        return 1
+    parts = max(1, min(threads, count // _MIN_BLOCK))
+    return max(parts, -(-count // _MAX_BLOCK)) if parts > 1 else 1
+
+
+def thread_block_count(count, threads):
+    """The number of blocks for `count` queries searched on `threads`
+    threads of the tools library: 1 for a single call on this thread."""
+    if threads == 1:
+        return 1
+    parts = min(_BLOCKS_PER_THREAD * threads, count // _MIN_THREAD_BLOCK)
+    return max(parts, -(-count // _MAX_BLOCK)) if parts > 1 else 1
+
+
 def map_blocks(search, rows, workers, axis):
     """search(block rows) for blocks of the query rows, on `workers` threads,
     the blocks cut along coordinate axis() (the tree's widest).
@@ -86,10 +112,8 @@ def map_blocks(search, rows, workers, axis):
     """
     threads = thread_count(workers)
     count = rows.shape[0]
-    parts = max(1, min(threads, count // _MIN_BLOCK))
-    if parts > 1:
-        parts = max(parts, -(-count // _MAX_BLOCK))
-    if threads == 1 or parts == 1:
+    parts = block_count(count, threads)
+    if parts == 1:
         yield None, search(rows)
         return
     # Only the slabs matter, not the order within one.

@@ -272,18 +272,22 @@ def _equal(a, b):
     return type(a) is type(b) and a == b
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("workers", [2, 5, -1])
-def test_blocks_on_worker_threads_give_the_single_call_results(workers):
+def test_blocks_on_worker_threads_give_the_single_call_results(workers, dtype):
     # Enough queries for several blocks, in an order the blocks do not keep
     # (they are cut along a coordinate), with a NaN query and an infinite one
-    # among them.
+    # among them, and repeated points for equal distances.
     rng = np.random.default_rng(SEED)
-    points = rng.random((3000, 3))
-    queries = rng.random((20000, 3))
+    points = rng.random((3000, 3)).astype(dtype)
+    points[2000:2100] = points[:100]
+    queries = rng.random((20000, 3)).astype(dtype)
     queries[777, 1] = np.nan
     queries[1234] = np.inf
+    queries[5000:5050] = points[:50]
     tree = kdsearch.KDTree(points, leafsize=16)
     for call in [lambda w: tree.query(queries, 4, workers=w),
+                 lambda w: tree.query(queries, 1, p=1, distance_upper_bound=0.02, workers=w),
                  lambda w: tree.query(queries, 3, ties=True, workers=w),
                  lambda w: tree.query_radius(queries, 0.05, workers=w),
                  lambda w: tree.query_ball_point(queries, 0.05, workers=w),
@@ -311,6 +315,24 @@ def test_pairs_between_two_trees_either_way_round_match_brute_force(sizes):
     want = {(i, int(j)): d for i, (js, ds) in enumerate(zip(want_idx, want_dist)) for j, d in zip(js, ds)}
     assert a.sparse_distance_matrix(b, 0.2, p=1, output_type="dict") == want
     assert a.count_neighbors(b, 0.2, p=1) == len(want) == b.count_neighbors(a, 0.2, p=1)
+
+
+def test_a_module_error_is_raised_alike_on_one_thread_and_on_several():
+    # A node array the module refuses (a cut dimension beyond D): every
+    # block's call fails, and the first block's error is the one raised.
+    rng = np.random.default_rng(SEED)
+    tree = kdsearch.KDTree(rng.random((500, 2)), leafsize=8)
+    arrays = tree.arrays()
+    bad = kdsearch.KDTree.from_arrays(tree.data, arrays._replace(cut_dim=np.full_like(arrays.cut_dim, 3.0)))
+    queries = rng.random((6000, 2))
+    for call in [lambda w: bad.query(queries, 2, workers=w),
+                 lambda w: bad.query_ball_point(queries, 0.1, workers=w)]:
+        with pytest.raises(kdsearch.ModuleError) as one:
+            call(1)
+        with pytest.raises(kdsearch.ModuleError) as several:
+            call(4)
+        assert several.value.identifier == one.value.identifier
+        assert str(several.value) == str(one.value)
 
 
 def test_blocks_of_queries_that_all_hold_nan_find_nothing_without_a_warning():

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The reliability job: the whole test suite under AddressSanitizer,
 # UndefinedBehaviorSanitizer and LeakSanitizer, the concurrent-calls test and
-# the tree builder's tests under ThreadSanitizer, and the module's fuzz target
-# for a bounded time.
+# the tree builder's and the block search's tests under ThreadSanitizer, and
+# the module's fuzz target for a bounded time.
 # Any sanitizer report, failed test or fuzz finding fails the job. Installs
 # clang 14 and its runtime from Debian when they are missing.
 #   KV_FUZZ_SECONDS  fuzzing time in seconds (default 60)
@@ -41,10 +41,11 @@ step "test suite under address, undefined and leak sanitizers"
 ctest --test-dir build-asan --output-on-failure -LE python -j"$jobs"
 build-asan/tests/reliability/faultSweepTest | grep '^fault sweep:'
 
-step "thread sanitizer build (concurrent calls, the tree builder's threads)"
+step "thread sanitizer build (concurrent calls, the tree builder's threads, the block search's threads)"
 cmake -S . -B build-tsan "${clang[@]}" -DKV_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j"$jobs" --target concurrentCallsTest kdTreeBuilderTest >/dev/null
+cmake --build build-tsan -j"$jobs" --target concurrentCallsTest kdTreeBuilderTest blockSearchTest >/dev/null
 build-tsan/tests/reliability/concurrentCallsTest
+build-tsan/tests/tools/blockSearchTest
 # (The builder's failure test replaces operator new, which this runtime does
 # not allow; it runs under the address sanitizer above.)
 build-tsan/tests/tools/kdTreeBuilderTest
