@@ -1,13 +1,14 @@
 """Blocks of queries searched on worker threads. A block is one module call;
 the module keeps nothing between calls and answers each query on its own, so
 the results do not depend on how the queries are cut into blocks. The module
-calls run without the interpreter lock (ctypes releases it around them), so
-the threads search at the same time.
+calls run without the interpreter lock, so the threads search at the same
+time. The searches of query rows run on the tools library's own threads
+(blockSearch.hpp, from the tree's methods), which never need the lock; the
+pool here serves searches whose blocks are read in Python (query_pairs).
 
-With more than one block the queries are first split along the tree's widest
-coordinate, so that each block searches one slab of space and keeps its part
-of the tree in cache; each block's results say which queries they belong to.
-"""
+With more than one block the queries are first split along one coordinate,
+so that each block searches one slab of space and keeps its part of the tree
+in cache; each block's results say which queries they belong to."""
 
 import concurrent.futures
 import numbers
