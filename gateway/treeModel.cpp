@@ -3,8 +3,8 @@
 // flat array; then the nodes reached from the root are walked once to check
 // that they form a tree the searches can descend without leaving the arrays.
 // Single precision also rounds every box bound to float here, once, rather
-// than at every box test; whether the (rounded) boxes nest is noted for the
-// searches' walks.
+// than at every box test; whether the (rounded) boxes nest, and whether
+// siblings' boxes lie apart, is noted for the searches' walks.
 #include "gateway/treeModel.hpp"
 
 #include <type_traits>
@@ -79,6 +79,12 @@ uint64_t buildTreeModel(const NodeArrays& a, uint32_t nx, TreeView<T>& tree) {
         for (uint32_t i = 0; i < tree.dim; ++i) {
             tree.boxesNest &= outer.lower[i] <= inner.lower[i] && inner.upper[i] <= outer.upper[i];
         }
+    }
+    tree.boxesApart = tree.boxesNest;
+    for (uint32_t n = 0; n < numNodes && tree.boxesApart; ++n) {
+        const TreeNode<T>& node = tree.nodes[n];
+        if (reached[n] == 0 || node.leaf) continue;
+        tree.boxesApart = tree.box(node.left).upper[node.cutDim] <= tree.box(node.right).lower[node.cutDim];
     }
     return pointsHeld;
 }

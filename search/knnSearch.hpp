@@ -66,7 +66,8 @@ public:
             [&](uint32_t n) {
                 return best.full() && !boundsOverlapBall<Dim>(q, tree_.box(n), best.worst(), D, metric_);
             },
-            [&](uint32_t n) { scanLeaf(n, q, best); });
+            [&](uint32_t n) { scanLeaf(n, q, best); },
+            [&](uint32_t n) { return best.full() && enclosesWalk<Dim>(q, tree_.box(n), best.worst(), D, metric_); });
     }
 
 private:

@@ -32,7 +32,8 @@ public:
         if (!ballWithinBounds<Dim>(q, tree_.box(start), r, D, metric_)) {
             walk_.afterStartLeaf(
                 q, start, [&](uint32_t n) { return !boundsOverlapBall<Dim>(q, tree_.box(n), r, D, metric_); },
-                [&](uint32_t n) { scanLeaf(n, q, r, hits); });
+                [&](uint32_t n) { scanLeaf(n, q, r, hits); },
+                [&](uint32_t n) { return enclosesWalk<Dim>(q, tree_.box(n), r, D, metric_); });
         }
         sortAscending(hits);
     }

@@ -9,9 +9,14 @@
 #include <cmath>
 #include <cstdint>
 
+#include "search/distance.hpp"
 #include "search/treeView.hpp"
 
 namespace kdsearch {
+
+// Up to this many coordinates fixed at compile time, boundsOverlapBall
+// takes every coordinate's term without a branch.
+constexpr uint32_t kBranchFreeBoxTestDims = 8;
 
 template <uint32_t Dim>
 inline uint32_t dimensionOf(uint32_t runtimeDim) noexcept {
@@ -120,13 +125,71 @@ inline bool ballWithinBounds(const T* q, BoxRef<T> box, T r, uint32_t runtimeDim
     return true;
 }
 
+// Whether a walk may end at node n, an internal ancestor of q's start leaf
+// whose box holds q, over an eager view whose boxes nest and lie apart
+// (TreeView::boxesApart), r being the bound its remaining box tests would
+// compare with. True when the metric's terms grow with |d|
+// (kBoxBoundsPoints), r >= 0 and every face of n's box lies farther than r
+// from q. Then every remaining test prunes:
+//
+// each box the walk tests after n is that of a sibling S of n or of one of
+// n's ancestors, B, under a parent cutting along c. Say B is the left child
+// (the right one is the mirror image). Lying apart gives
+// S.lower[c] >= B.upper[c], nesting B.upper[c] >= n.upper[c], and q inside
+// n's box with term(q[c] - n.upper[c]) > r >= 0 gives n.upper[c] > q[c]. So
+// S.lower[c] > q[c], and boundsOverlapBall folds in the term of
+// q[c] - S.lower[c] <= q[c] - n.upper[c] < 0 (a rounded difference is
+// monotone in each operand), which is at least term(q[c] - n.upper[c]) > r:
+// the term is one rounding of d * d or |d|. q being finite and a NaN bound
+// adding no term, acc is never NaN, and a sum of terms >= 0, or their
+// maximum, is at least each of them: acc > r after coordinate c at the
+// latest, and S is pruned. A pruned box scans nothing, so the bound stays r
+// for the next test, and the walk would scan nothing more.
+template <uint32_t Dim, typename T, typename Metric>
+inline bool enclosesWalk(const T* q, BoxRef<T> box, T r, uint32_t runtimeDim, const Metric& metric) noexcept {
+    return Metric::kBoxBoundsPoints && r >= T(0) && ballWithinBounds<Dim>(q, box, r, runtimeDim, metric);
+}
+
 // True when the box comes within r of the query: the accumulated distance to
 // the box's nearest point, checked after every coordinate, never exceeds r.
 // A box at exactly r overlaps; NaN never rejects.
+//
+// With the dimension fixed (a few coordinates) and a metric whose terms grow
+// with |d| (kBoxBoundsPoints), the test is made without a branch per
+// coordinate, on the final value alone: a term is taken only where a bound
+// compares true against q, so q - bound is never NaN (an infinite q beyond
+// an infinite bound of its own sign compares false), every term is >= 0 and
+// not NaN, and acc, a sum or maximum of such terms starting at 0, never
+// falls from one coordinate to the next. So acc exceeds r after some
+// coordinate exactly when it does after the last; adding the term of a
+// difference of 0, which is 0, leaves acc as it is (acc is never -0). Every
+// value is the one the coordinate-by-coordinate test computes.
 template <uint32_t Dim, typename T, typename Metric>
 inline bool boundsOverlapBall(const T* q, BoxRef<T> box, T r, uint32_t runtimeDim, const Metric& metric) noexcept {
     const uint32_t D = dimensionOf<Dim>(runtimeDim);
     T acc = 0;
+    if constexpr (Dim != 0 && Dim <= kBranchFreeBoxTestDims && Metric::kBoxBoundsPoints && Metric::kLaneTerms) {
+        // The differences and terms a vector of coordinates at a time (a
+        // lane computes what the scalar code computes); lanes past D repeat
+        // the last coordinate, and their terms are not used.
+        constexpr uint32_t L = kLanes<T>;
+        T t[(Dim + L - 1) / L * L];
+        for (uint32_t i = 0; i < Dim; i += L) {
+            Lanes<T> qv, lo, hi;
+            for (uint32_t l = 0; l < L; ++l) {
+                const uint32_t j = i + l < Dim ? i + l : Dim - 1;
+                qv[l] = q[j];
+                lo[l] = box.lower[j];
+                hi[l] = box.upper[j];
+            }
+            const Lanes<T> zero{};
+            const Lanes<T> d = lo > qv ? qv - lo : hi < qv ? qv - hi : zero;
+            const Lanes<T> terms = metric.termLanes(d);
+            for (uint32_t l = 0; l < L; ++l) t[i + l] = terms[l];
+        }
+        for (uint32_t i = 0; i < Dim; ++i) acc = metric.accumulate(acc, t[i]);
+        return !(acc > r);
+    }
     for (uint32_t i = 0; i < D; ++i) {
         const T lo = box.lower[i];
         const T hi = box.upper[i];

@@ -68,6 +68,11 @@ struct TreeView {
     // builder may give internal nodes the bounding box of their points and
     // leaves their whole cell.)
     bool boxesNest = false;
+    // The boxes nest, and at every reached internal node the left child's
+    // box reaches no further along the cut dimension than the right child's
+    // begins (a NaN bound makes it false): a walk may then end early
+    // (enclosesWalk, treeDescent.hpp).
+    bool boxesApart = false;
     // The points of leaf n are leafPoints[leafStart[n] .. leafStart[n + 1]),
     // 0-based, in the order of the node's Idx cell; empty for internal nodes.
     std::vector<size_t> leafStart;   // numNodes + 1

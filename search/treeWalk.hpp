@@ -46,10 +46,19 @@ public:
     }
 
     // The walk after the start leaf: climb() where it may, run() elsewhere.
-    template <typename T, typename Pruned, typename ScanLeaf>
-    void afterStartLeaf(const T* q, uint32_t start, Pruned&& pruned, ScanLeaf&& scanLeaf) {
+    // encloses(n), asked only of an internal ancestor n of `start` whose box
+    // holds q, and only over an eager view whose boxes nest and lie apart
+    // (TreeView::boxesApart), is true when every box the walk would test
+    // outside n's subtree is sure to be pruned by the bound as it stands: the
+    // climb then ends there (see climb()). The searches answer it with
+    // enclosesWalk() (treeDescent.hpp).
+    template <typename T, typename Pruned, typename ScanLeaf, typename Encloses>
+    void afterStartLeaf(const T* q, uint32_t start, Pruned&& pruned, ScanLeaf&& scanLeaf, Encloses&& encloses) {
         if constexpr (!Tree::kChecksWalk) {
-            if (tree_.boxesNest) return climb(q, start, pruned, scanLeaf);
+            if (tree_.boxesNest) {
+                if (tree_.boxesApart) return climb<true>(q, start, pruned, scanLeaf, encloses);
+                return climb<false>(q, start, pruned, scanLeaf, encloses);
+            }
         }
         run(q, start, pruned, scanLeaf);
     }
@@ -68,21 +77,35 @@ public:
     // walks it. The nodes tested, their order and the bound at each test are
     // run()'s, but for the ancestors that hold q, which are known not to be
     // pruned: every scan and every result are the same.
-    template <typename T, typename Pruned, typename ScanLeaf>
-    void climb(const T* q, uint32_t start, Pruned&& pruned, ScanLeaf&& scanLeaf) {
+    //
+    // With Apart, the climb also ends at the first ancestor holding q of
+    // which encloses() says that every box still to be tested outside it is
+    // pruned: those tests, all pruning, scan nothing and leave the bound as
+    // it is, so skipping them changes nothing.
+    template <bool Apart, typename T, typename Pruned, typename ScanLeaf, typename Encloses>
+    void climb(const T* q, uint32_t start, Pruned&& pruned, ScanLeaf&& scanLeaf, Encloses&& encloses) {
         static_assert(!Tree::kChecksWalk, "only the eager view holds parent links");
         const uint32_t* parents = tree_.parents.data();
         uint32_t from = start;
+        uint32_t holding = 0;  // the lowest ancestor whose box holds q; 0 also when none does
         for (uint32_t n = start; n != 0;) {
             n = parents[n];
-            if (boxHoldsQuery(q, tree_.box(n), tree_.dim)) break;
+            if (boxHoldsQuery(q, tree_.box(n), tree_.dim)) {
+                holding = n;
+                break;
+            }
             if (pruned(n)) from = n;
         }
+        bool holds = false;  // parent's box holds q: it is `holding` or above it
         for (uint32_t child = from; child != 0;) {
             const uint32_t parent = parents[child];
             stack_[0] = otherChild(tree_.node(parent), child);
             top_ = 1;
             drain(q, start, pruned, scanLeaf);
+            if constexpr (Apart) {
+                holds |= parent == holding;
+                if (holds && parent != 0 && encloses(parent)) return;
+            }
             child = parent;
         }
     }

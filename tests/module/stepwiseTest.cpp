@@ -132,6 +132,19 @@ kdtree::KdTree twoLeaves(double cut, std::vector<double> lower, std::vector<doub
     return tree;
 }
 
+// Calls body(x, X) with the 1-D training points `first` as they are (a
+// call of one query reads the converted tree) and padded with points at
+// 100 to 256 in all (it reads the tree lazily).
+template <typename T, typename Body>
+void onBothViews(const std::vector<T>& first, Body&& body) {
+    for (const size_t nx : {first.size(), size_t(256)}) {
+        SCOPED_TRACE(nx == first.size() ? "converted tree" : "lazily read tree");
+        std::vector<T> x = first;
+        x.resize(nx, T(100));
+        body(x, makePoints<T>(1, uint32_t(nx), x));
+    }
+}
+
 template <typename T>
 void expectRows(const kv::CallResult& got, const Expected<T>& expected, Mode mode, uint32_t k) {
     if (mode == Mode::Knn) {
@@ -268,16 +281,10 @@ TYPED_TEST(Stepwise, NegativeExponentKeepsTheTieInAPrunedLeaf) {
     const kdtree::KdTree tree = twoLeaves(1.5, {-kInf, -kInf, 1.5}, {kInf, 1.5, kInf}, {3, 2}, {1}, 3);
     const std::vector<kv::Array> arrays = kdtree::toHostArrays(tree);
     const kv::Array y = makePoints<T>(1, 1, {T(1)});
-    for (uint32_t nx : {3u, 256u}) {
-        SCOPED_TRACE(nx == 3 ? "converted tree" : "lazily read tree");
-        std::vector<T> x(nx, T(100));
-        x[0] = 2;
-        x[1] = 1;
-        x[2] = 0;
-        const kv::Array X = makePoints<T>(1, nx, x);
+    onBothViews<T>({2, 1, 0}, [&](const std::vector<T>&, const kv::Array& X) {
         const kdtree::SearchInputs in(X.get(), y.get(), arrays, Mode::Ties, 1, -1);
         expectCells(searchModule().call(2, in.handles()), Expected<T>{{{1, 3}}, {{T(1), T(1)}}});
-    }
+    });
 }
 
 // Boxes cut to the points, so that a query (4.9) lies outside its start
@@ -293,18 +300,123 @@ TYPED_TEST(Stepwise, QueryOutsideItsStartLeafsBox) {
     const std::vector<kv::Array> arrays = kdtree::toHostArrays(tree);
     const std::vector<T> q{T(4.9)};
     const kv::Array y = makePoints<T>(1, 1, q);
-    for (uint32_t nx : {5u, 256u}) {
-        SCOPED_TRACE(nx == 5 ? "converted tree" : "lazily read tree");
-        std::vector<T> x(nx, T(100));
-        for (uint32_t i = 0; i < 5; ++i) x[i] = std::vector<T>{0, 1, 5, 5, 5}[i];
-        const kv::Array X = makePoints<T>(1, nx, x);
+    onBothViews<T>({0, 1, 5, 5, 5}, [&](const std::vector<T>& x, const kv::Array& X) {
         for (double p : {1.0, 2.0, kInf}) {
             SCOPED_TRACE("P " + std::to_string(p));
             const kdtree::SearchInputs in(X.get(), y.get(), arrays, Mode::Ties, 1, p);
             expectCells(searchModule().call(2, in.handles()),
                         expectedStepwise(x.data(), table, q.data(), 1, StepwiseMode::Ties, 1, 5, p));
         }
+    });
+}
+
+// Boxes that nest and whose siblings lie apart across every cut, as the
+// builder's do, let a walk end at an ancestor whose box holds the query and
+// the ball of its bound; moved all together by one offset they still do, but
+// no longer hold their points nor the queries that descend to them. Queries
+// with a NaN or infinite coordinate are searched (none is flagged in
+// wasNaNY): the box tests then meet NaN and infinite differences. Both
+// views: one call of all queries (the converted tree), and each query alone
+// on at least 256 points (the lazily read tree).
+TYPED_TEST(Stepwise, BoxesThatNestAndLieApartAndQueriesNotFlagged) {
+    using T = TypeParam;
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    const T inf = std::numeric_limits<T>::infinity();
+    auto withOddCoordinates = [&](std::vector<T> Y, uint32_t D) {
+        Y[D * 1] = nan;
+        Y[D * 4 + D - 1] = inf;
+        Y[D * 6] = -inf;
+        Y[D * 6 + 1] = inf;
+        Y[D * 9 + 1] = nan;
+        return Y;
+    };
+    const DataSet<T> sets[] = {
+        {"grid 2-D", 2, gridPoints<T>(2, 300, 5, 331), withOddCoordinates(gridPoints<T>(2, 40, 5, 332), 2)},
+        {"uniform 3-D", 3, uniformPoints<T>(3, 300, 333),
+         withOddCoordinates(uniformPoints<T>(3, 40, 334, -1.2, 1.2), 3)},
+    };
+    struct Query {
+        Mode mode;
+        double value;
+    };
+    const Query queries[] = {{Mode::Knn, 1},   {Mode::Knn, 4},      {Mode::Knn, 12},    {Mode::Ties, 2},
+                             {Mode::Ties, 12}, {Mode::Radius, 0.2}, {Mode::Radius, 1.5}};
+    for (const DataSet<T>& data : sets) {
+        for (kdtree::BoxKind boxes : {kdtree::BoxKind::CellBounds, kdtree::BoxKind::TightBounds}) {
+            const SearchProblem<T> built(data.D, data.X, data.Y, 8, boxes);
+            for (double offset : {0.0, 0.15}) {
+                kdtree::KdTree tree = built.tree;
+                for (double& b : tree.lowerBounds) b += offset;
+                for (double& b : tree.upperBounds) b += offset;
+                const NodeTable table = tableOf(tree);
+                const std::vector<kv::Array> arrays = kdtree::toHostArrays(tree);
+                const uint32_t nxNoNaN = static_cast<uint32_t>(tree.nxNoNaN);
+                for (double p : kExponents) {
+                    for (const Query& c : queries) {
+                        SCOPED_TRACE(std::string(data.name) + ", boxes moved by " + std::to_string(offset) +
+                                     (boxes == kdtree::BoxKind::CellBounds ? ", cells" : ", tight") + ", P " +
+                                     std::to_string(p) + ", mode " + std::to_string(int(c.mode)) + ", value " +
+                                     std::to_string(c.value));
+                        const uint32_t k = c.mode == Mode::Radius ? 0 : static_cast<uint32_t>(c.value);
+                        const Expected<T> all = expectedStepwise(built.X.data(), table, built.Y.data(), built.ny,
+                                                                 stepwiseModeOf(c.mode), c.value, nxNoNaN, p);
+                        kdtree::SearchInputs in(built.xArray.get(), built.yArray.get(), arrays, c.mode, c.value, p);
+                        in.replace(kdtree::kWasNaNY, kv::makeLogical(built.ny, 1, std::vector<uint8_t>(built.ny, 0)));
+                        expectRows(searchModule().call(2, in.handles()), all, c.mode, k);
+                        for (uint32_t i = 0; i < 10; ++i) {
+                            SCOPED_TRACE("query " + std::to_string(i) + " alone");
+                            const std::vector<T> y(built.Y.begin() + std::ptrdiff_t(i) * data.D,
+                                                   built.Y.begin() + std::ptrdiff_t(i + 1) * data.D);
+                            const kv::Array yArray = makePoints<T>(data.D, 1, y);
+                            kdtree::SearchInputs one(built.xArray.get(), yArray.get(), arrays, c.mode, c.value, p);
+                            one.replace(kdtree::kWasNaNY, kv::makeLogical(1, 1, std::vector<uint8_t>{0}));
+                            expectRows(searchModule().call(2, one.handles()), Expected<T>{{all.idx[i]}, {all.dist[i]}},
+                                       c.mode, k);
+                        }
+                        if (::testing::Test::HasFailure()) return;
+                    }
+                }
+            }
+        }
     }
+}
+
+// Boxes that nest but overlap across the root's cut: the right leaf's box
+// reaches into the left child's. The query's start leaf (its box [2, 4.5])
+// does not hold the ball of its nearest point (3), the left child's box
+// [0, 6] does, and yet the point at 4.6, in the right leaf, is nearer: only
+// boxes that lie apart let a walk end at the left child. Both views.
+TYPED_TEST(Stepwise, NestedBoxesThatOverlapAcrossACut) {
+    using T = TypeParam;
+    kdtree::KdTree tree;
+    tree.dim = 1;
+    tree.cutDim = {1, 1, 0, 0, 0};
+    tree.cutVal = {5, 2, 0, 0, 0};
+    tree.lowerBounds = {0, 0, 4, 0, 2};
+    tree.upperBounds = {10, 6, 10, 2, 4.5};
+    tree.leftChildren = {2, 4, 0, 0, 0};
+    tree.rightChildren = {3, 5, 0, 0, 0};
+    tree.leafNode = {0, 0, 1, 1, 1};
+    tree.idx = {{}, {}, {3}, {1}, {2}};
+    tree.nxNoNaN = 3;
+    const NodeTable table = tableOf(tree);
+    const std::vector<kv::Array> arrays = kdtree::toHostArrays(tree);
+    const std::vector<T> q{T(4.4)};
+    const kv::Array y = makePoints<T>(1, 1, q);
+    onBothViews<T>({0, 3, T(4.6)}, [&](const std::vector<T>& x, const kv::Array& X) {
+        struct Query {
+            Mode mode;
+            double value;
+        };
+        for (const Query c : {Query{Mode::Knn, 1}, Query{Mode::Ties, 1}, Query{Mode::Radius, 0.5}}) {
+            SCOPED_TRACE("mode " + std::to_string(int(c.mode)));
+            const Expected<T> expected =
+                expectedStepwise(x.data(), table, q.data(), 1, stepwiseModeOf(c.mode), c.value, 3, 2);
+            ASSERT_EQ(expected.idx, std::vector<std::vector<double>>{{3}});
+            const kdtree::SearchInputs in(X.get(), y.get(), arrays, c.mode, c.value, 2);
+            expectRows(searchModule().call(2, in.handles()), expected, c.mode, c.mode == Mode::Radius ? 0 : 1);
+        }
+    });
 }
 
 }  // namespace
