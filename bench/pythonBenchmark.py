@@ -15,7 +15,7 @@ workers=, is reported as missing. Every result is checked against
 cKDTree's before the table.
 
 Usage: PYTHONPATH=python /usr/bin/python3 bench/pythonBenchmark.py [--points 1e6]
-       [--queries 1e5] [--reps 5] [--methods query_k1,...] [--smoke]
+       [--queries 1e5] [--reps 5] [--methods query_k1,...] [--workers 1|-1|both] [--smoke]
 """
 
 import argparse
@@ -72,6 +72,9 @@ def methods(radius, pair_radius):
                needs_other=True, scipy_workers=False),
         Method("query_pairs (ndarray)", "query_pairs",
                lambda t, d: t.query_pairs(pair_radius, output_type="ndarray", **d["kw"]), scipy_workers=False),
+        # The default output: a Python set of (i, j) tuples, which both make.
+        Method("query_pairs (set)", "query_pairs",
+               lambda t, d: t.query_pairs(pair_radius, **d["kw"]), scipy_workers=False),
         Method("count_neighbors", "count_neighbors",
                lambda t, d: t.count_neighbors(d["other"], radius, **d["kw"]),
                needs_other=True, scipy_workers=False),
@@ -90,7 +93,7 @@ def normalised(name, result):
     if name in ("query_ball_point", "query_ball_tree"):
         return [sorted(int(i) for i in row) for row in result]
     if name.startswith("query_pairs"):
-        pairs = np.asarray(result).reshape(-1, 2)
+        pairs = np.asarray(sorted(result) if isinstance(result, set) else result, dtype=np.intp).reshape(-1, 2)
         return pairs[np.lexsort((pairs[:, 1], pairs[:, 0]))] if len(pairs) else pairs
     if name.startswith("sparse_distance_matrix"):
         m = result.tocoo()
@@ -145,6 +148,9 @@ def main():
     parser.add_argument("--queries", default="1e5")
     parser.add_argument("--reps", default=5, type=int)
     parser.add_argument("--methods", default="", help="comma-separated substrings of method names")
+    parser.add_argument("--workers", choices=("1", "-1", "both"), default="both",
+                        help="run only the workers=1 contenders (for a run pinned to one core), "
+                             "only the all-core ones, or both")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes, one repetition")
     args = parser.parse_args()
     n, m = int(float(args.points)), int(float(args.queries))
@@ -167,6 +173,11 @@ def main():
     ]
     if PyKDTree is not None:
         contenders.append(Contender("pykdtree all cores", PyKDTree, None, has=lambda x: x.attribute == "query"))
+    # Results are checked against cKDTree's on one thread, which every run keeps.
+    if args.workers == "1":
+        contenders = [c for c in contenders if c.workers is None and c.name != "pykdtree all cores"]
+    elif args.workers == "-1":
+        contenders = [c for c in contenders if c.workers == -1 or c.name in ("pykdtree all cores", "cKDTree workers=1")]
 
     # times[contender][method] = [(build s, method s)] per repetition
     times = {c.name: {x.name: [] for x in chosen} for c in contenders}
@@ -218,7 +229,7 @@ def main():
 
 def print_tables(chosen, contenders, times, builds, status, reps):
     def best(name, method, included):
-        runs = times[name][method]
+        runs = times[name][method] if name in times else []
         if not runs:
             return None
         return min(b + s if included else s for b, s in runs)
@@ -240,9 +251,11 @@ def print_tables(chosen, contenders, times, builds, status, reps):
             seconds = {c.name: min(builds[c.name]) for c in contenders}
             cells = ["build"] + [f"{seconds[c.name]:.4f} ({100 * bp.spread(builds[c.name]):.0f}%)"
                                  for c in contenders]
-            cells.append(f"**{seconds['cKDTree workers=1'] / seconds['kdsearch workers=1']:.2f}**")
+            one = [seconds.get(n) for n in ("cKDTree workers=1", "kdsearch workers=1")]
+            cells.append(f"**{one[0] / one[1]:.2f}**" if None not in one else "")
             peers = [seconds[n] for n in ("cKDTree workers=-1", "pykdtree all cores") if n in seconds]
-            cells.append(f"**{min(peers) / seconds['kdsearch workers=-1']:.2f}**")
+            mine = seconds.get("kdsearch workers=-1")
+            cells.append(f"**{min(peers) / mine:.2f}**" if peers and mine is not None else "")
             print("| " + " | ".join(cells) + " |")
         for x in chosen:
             cells = [x.name]
@@ -254,6 +267,8 @@ def print_tables(chosen, contenders, times, builds, status, reps):
                     cells.append(f"{s:.4f} ({100 * spread(c.name, x.name):.0f}%)")
 
             def ratio(mine, peers):
+                if mine not in times:
+                    return ""
                 t = best(mine, x.name, included)
                 others = [best(p, x.name, included) for p in peers]
                 others = [o for o in others if o is not None]

@@ -32,6 +32,13 @@ _UINT32_MAX = 2**32 - 1
 # every integer only up to this.
 _FLOAT32_EXACT = 2**24
 _DEFAULT_LEAFSIZE = 50
+# The most of a tree's own points one module call of query_pairs searches
+# on one thread. Each query's two result rows are host arrays of their own,
+# about 300 bytes a query: on 10^6 uniform 3-D points with one neighbour
+# each, two calls of at most this many took 0.87 of the time of one call
+# (fresh memory faulted in and given back, fewer of them at once) and half
+# its peak memory; four calls were no faster than one.
+_PAIR_CALL = 2**19
 
 
 def _build_threads():
@@ -241,7 +248,7 @@ class KDTree(CKDTreeMethods):
             _host_arrays.plan(rows.T),
             _host_arrays.plan(num_nn),
             _host_arrays.plan(p),
-            _host_arrays.plan(np.isnan(rows).any(axis=1)),
+            _host_arrays.plan(_rows_holding_nan(rows)),
             _host_arrays.plan(ties),
             _host_arrays.plan(radius),
         ]
@@ -416,7 +423,10 @@ class KDTree(CKDTreeMethods):
             return self._call(rows, None, p, np.zeros((0, 0), dtype=bool), r, read, cells=True)
 
         if _workers.thread_count(workers) == 1:
-            return search(points)
+            if points.size <= _PAIR_CALL:
+                return search(points)
+            parts = [search(points[a:a + _PAIR_CALL]) for a in range(0, points.size, _PAIR_CALL)]
+            return np.concatenate([f for f, _ in parts]), np.concatenate([s for _, s in parts])
         # The blocks are cut along each entry's rank in `points`, which
         # map_blocks takes as the one coordinate of its rows.
         ranks = np.arange(points.size, dtype=np.float64).reshape(-1, 1)
@@ -443,6 +453,19 @@ class KDTree(CKDTreeMethods):
         p = _arguments.exponent(p)
         dist, idx, offsets = self._radius(rows, r, p, workers)
         return _split(dist, offsets), _split(idx, offsets)
+
+
+def _rows_holding_nan(rows):
+    """Whether each row holds a NaN. For few columns, or'ing them one by one
+    took a fifth of the time of any(axis=1), which reduces along a short
+    axis row by row (10^6 rows of 3)."""
+    nan = np.isnan(rows)
+    if not 0 < nan.shape[1] <= 16:
+        return nan.any(axis=1)
+    out = nan[:, 0].copy()
+    for j in range(1, nan.shape[1]):
+        out |= nan[:, j]
+    return out
 
 
 def _block_failure(error):

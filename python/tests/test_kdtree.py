@@ -361,10 +361,14 @@ def _leaves_edited(tree, edit):
     lambda tree: _leaves_edited(tree, lambda v: v + 0.5),  # not a point number
 ], ids=["built", "listed twice", "left out", "not a number"])
 @pytest.mark.parametrize("r", [0.15, 1.5], ids=["few pairs", "more pairs than points"])
-@pytest.mark.parametrize("workers", [1, 3])
-def test_query_pairs_are_the_radius_rows_of_every_point(leaves, r, workers):
+@pytest.mark.parametrize("workers", [1, "1 in calls of 50", 3])
+def test_query_pairs_are_the_radius_rows_of_every_point(leaves, r, workers, monkeypatch):
     # query_pairs searches the points in the order its leaves list them:
-    # whatever they list, each point's row is its radius search's.
+    # whatever they list, each point's row is its radius search's, also when
+    # one thread searches them in several calls.
+    if workers == "1 in calls of 50":
+        monkeypatch.setattr(kdsearch._kdtree, "_PAIR_CALL", 50)
+        workers = 1
     rng = np.random.default_rng(SEED)
     points = rng.random((5000, 2)) if workers > 1 else rng.random((120, 2))
     points[[7, 64]] = np.nan
