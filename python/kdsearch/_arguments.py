@@ -126,3 +126,16 @@ def choice(name, value, allowed):
     if value not in allowed:
         raise ValueError(f"kdsearch: {name} must be one of {', '.join(map(repr, allowed))}, not {value!r}")
     return value
+
+
+def rows_holding_nan(rows):
+    """Whether each row holds a NaN. For few columns, or'ing them one by one
+    took a fifth of the time of any(axis=1), which reduces along a short
+    axis row by row (10^6 rows of 3)."""
+    nan = np.isnan(rows)
+    if not 0 < nan.shape[1] <= 16:
+        return nan.any(axis=1)
+    out = nan[:, 0].copy()
+    for j in range(1, nan.shape[1]):
+        out |= nan[:, j]
+    return out

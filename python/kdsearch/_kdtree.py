@@ -248,7 +248,7 @@ class KDTree(CKDTreeMethods):
             _host_arrays.plan(rows.T),
             _host_arrays.plan(num_nn),
             _host_arrays.plan(p),
-            _host_arrays.plan(_rows_holding_nan(rows)),
+            _host_arrays.plan(_arguments.rows_holding_nan(rows)),
             _host_arrays.plan(ties),
             _host_arrays.plan(radius),
         ]
@@ -453,19 +453,6 @@ class KDTree(CKDTreeMethods):
         p = _arguments.exponent(p)
         dist, idx, offsets = self._radius(rows, r, p, workers)
         return _split(dist, offsets), _split(idx, offsets)
-
-
-def _rows_holding_nan(rows):
-    """Whether each row holds a NaN. For few columns, or'ing them one by one
-    took a fifth of the time of any(axis=1), which reduces along a short
-    axis row by row (10^6 rows of 3)."""
-    nan = np.isnan(rows)
-    if not 0 < nan.shape[1] <= 16:
-        return nan.any(axis=1)
-    out = nan[:, 0].copy()
-    for j in range(1, nan.shape[1]):
-        out |= nan[:, j]
-    return out
 
 
 def _block_failure(error):

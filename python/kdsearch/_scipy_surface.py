@@ -135,7 +135,7 @@ class CKDTreeMethods:
             idx = np.full((count, kmax), self._n, dtype=np.intp)
             if found and count:
                 dist[:, :found], idx[:, :found] = self._knn(rows, found, p, workers)
-        unsearched = np.isnan(rows).any(axis=1)
+        unsearched = _arguments.rows_holding_nan(rows)
         if unsearched.any():
             dist[unsearched], idx[unsearched] = np.inf, self._n
         if bound < np.inf:
