@@ -41,7 +41,7 @@ struct Block {
     State state = State::Waiting;
     kvCallError error{};
     std::vector<int64_t> offsets;  // queries + 1
-    std::vector<int64_t> index;
+    std::vector<int64_t> index;  // empty when only the lengths are kept
     std::vector<unsigned char> distances;  // entries values of Y's class
 };
 
@@ -171,6 +171,7 @@ bool kvBlockSearch::read(const kvArray* index, const kvArray* distances, uint64_
             return false;
         }
         std::copy(offsets.begin(), offsets.end(), block.offsets.begin());
+        if ((flags & kvBLOCK_SEARCH_LENGTHS_ONLY) != 0) return true;
         values.resize(offsets[queries]);
         if (kvCellRowValues(index, classId, values.data(), values.size()) != 0) {
             setError(&block.error, kBadOutputId, "the module returned a cell whose rows cannot be read");
@@ -185,6 +186,7 @@ bool kvBlockSearch::read(const kvArray* index, const kvArray* distances, uint64_
             return false;
         }
         for (uint64_t i = 0; i <= queries; ++i) block.offsets[i] = static_cast<int64_t>(i * K);
+        if ((flags & kvBLOCK_SEARCH_LENGTHS_ONLY) != 0) return true;
         const T* data = static_cast<const T*>(kvGetData(index));
         values.assign(data, data + K * queries);
     }
@@ -230,8 +232,9 @@ extern "C" KV_API kvBlockSearch* kvBlockSearchStart(kvModule* module, const kvAr
         setError(error, kvCALL_BAD_ARGUMENT_ID, "Y must be a dense real double or single matrix of D rows");
         return nullptr;
     }
-    if ((flags & kvBLOCK_SEARCH_SORT_BY_INDEX) != 0 && (flags & kvBLOCK_SEARCH_DISTANCES) != 0) {
-        setError(error, kvCALL_BAD_ARGUMENT_ID, "rows sorted by index carry no distances");
+    const int kept = flags & (kvBLOCK_SEARCH_DISTANCES | kvBLOCK_SEARCH_SORT_BY_INDEX | kvBLOCK_SEARCH_LENGTHS_ONLY);
+    if (kept != flags || (kept != 0 && (kept & (kept - 1)) != 0)) {
+        setError(error, kvCALL_BAD_ARGUMENT_ID, "the flags ask for distances, sorted rows or lengths alone, one of them");
         return nullptr;
     }
     try {
@@ -288,7 +291,7 @@ extern "C" KV_API int kvBlockSearchWait(kvBlockSearch* search, uint32_t b, uint6
     switch (block.state) {
     case State::Done:
         if (queries != nullptr) *queries = block.offsets.size() - 1;
-        if (entries != nullptr) *entries = block.index.size();
+        if (entries != nullptr) *entries = static_cast<uint64_t>(block.offsets.back());
         return 0;
     case State::Failed:
         if (error != nullptr) *error = block.error;

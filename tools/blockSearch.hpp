@@ -27,6 +27,8 @@ enum {
     // Each row's point numbers in ascending order instead of nearest first
     // (without distances only).
     kvBLOCK_SEARCH_SORT_BY_INDEX = 2,
+    // Only the rows' lengths: no point numbers are kept (nor distances).
+    kvBLOCK_SEARCH_LENGTHS_ONLY = 4,
 };
 
 // Starts searching. `inputs` are the module's sixteen inputs, borrowed until
@@ -54,8 +56,9 @@ KV_API int kvBlockSearchWait(kvBlockSearch* search, uint32_t b, uint64_t* querie
 // Copies a searched block out and frees it (once per block, after a
 // successful wait): `positions` (its queries' column numbers in Y, 0-based),
 // `offsets` (queries + 1 values; row i is [offsets[i], offsets[i + 1])),
-// `index` (0-based point numbers) and, when asked for at the start,
-// `distances` (entries values of Y's class). Returns non-zero when the block
+// `index` (0-based point numbers; not written when only the lengths were
+// asked for) and, when asked for at the start, `distances` (entries values
+// of Y's class). Returns non-zero when the block
 // is not ready or was taken already.
 KV_API int kvBlockSearchTake(kvBlockSearch* search, uint32_t b, int64_t* positions, int64_t* offsets,
                              int64_t* index, void* distances);

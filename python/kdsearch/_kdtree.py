@@ -273,9 +273,10 @@ class KDTree(CKDTreeMethods):
         never wait for the interpreter lock (blockSearch.hpp): yields
         (positions, (dist, idx, offsets)) per block, in block order, as
         _row_blocks does (fixed-K rows are k long); dist is None unless need
-        is "all", and with by_index each row's idx is in ascending order."""
+        is "all", idx None when it is "offsets", and with by_index each row's
+        idx is in ascending order."""
         lib = libraries().kdtools
-        flags = 1 if need == "all" else (2 if by_index else 0)
+        flags = {"all": 1, "idx": 2 if by_index else 0, "offsets": 4}[need]
         own = [_host_arrays.plan(rows.T), _host_arrays.plan(num_nn), _host_arrays.plan(p),
                _host_arrays.plan(ties), _host_arrays.plan(radius)]
         handles = []
@@ -299,10 +300,11 @@ class KDTree(CKDTreeMethods):
                             raise _block_failure(error)
                         positions = np.empty(queries.value, dtype=np.intp)
                         offsets = np.empty(queries.value + 1, dtype=np.intp)
-                        idx = np.empty(entries.value, dtype=np.intp)
-                        dist = np.empty(entries.value, dtype=self._dtype) if flags & 1 else None
+                        idx = None if need == "offsets" else np.empty(entries.value, dtype=np.intp)
+                        dist = np.empty(entries.value, dtype=self._dtype) if need == "all" else None
                         if lib.kvBlockSearchTake(search, b, positions.ctypes.data, offsets.ctypes.data,
-                                                 idx.ctypes.data, None if dist is None else dist.ctypes.data):
+                                                 None if idx is None else idx.ctypes.data,
+                                                 None if dist is None else dist.ctypes.data):
                             raise RuntimeError("kdsearch: a searched block could not be taken")
                         yield positions, (dist, idx, offsets)
                 finally:

@@ -37,6 +37,7 @@ template <typename T>
 struct Gathered {
     std::vector<std::vector<int64_t>> index;
     std::vector<std::vector<T>> dist;
+    std::vector<int64_t> lengths;
 };
 
 template <typename T>
@@ -48,15 +49,18 @@ Gathered<T> searchInBlocks(const kdtree::SearchInputs& inputs, uint32_t ny, uint
     Gathered<T> out;
     out.index.resize(ny);
     out.dist.resize(ny);
+    out.lengths.resize(ny);
+    const bool lengthsOnly = (flags & kvBLOCK_SEARCH_LENGTHS_ONLY) != 0;
     if (!search) return out;
     std::vector<bool> seen(ny, false);
     for (uint32_t b = 0; b < kvBlockSearchBlocks(search.get()); ++b) {
         uint64_t queries = 0;
         uint64_t entries = 0;
         EXPECT_EQ(kvBlockSearchWait(search.get(), b, &queries, &entries, &error), 0) << error.identifier;
-        std::vector<int64_t> positions(queries), offsets(queries + 1), index(entries);
+        std::vector<int64_t> positions(queries), offsets(queries + 1), index(lengthsOnly ? 0 : entries);
         std::vector<T> dist(entries);
-        EXPECT_EQ(kvBlockSearchTake(search.get(), b, positions.data(), offsets.data(), index.data(),
+        EXPECT_EQ(kvBlockSearchTake(search.get(), b, positions.data(), offsets.data(),
+                                    lengthsOnly ? nullptr : index.data(),
                                     (flags & kvBLOCK_SEARCH_DISTANCES) != 0 ? dist.data() : nullptr),
                   0);
         EXPECT_NE(kvBlockSearchTake(search.get(), b, nullptr, nullptr, nullptr, nullptr), 0) << "taken twice";
@@ -64,6 +68,8 @@ Gathered<T> searchInBlocks(const kdtree::SearchInputs& inputs, uint32_t ny, uint
             const auto q = static_cast<size_t>(positions[i]);
             EXPECT_FALSE(seen[q]) << "query " << q << " in two blocks";
             seen[q] = true;
+            out.lengths[q] = offsets[i + 1] - offsets[i];
+            if (lengthsOnly) continue;
             out.index[q].assign(index.begin() + offsets[i], index.begin() + offsets[i + 1]);
             out.dist[q].assign(dist.begin() + offsets[i], dist.begin() + offsets[i + 1]);
         }
@@ -121,6 +127,10 @@ TYPED_TEST(BlockSearchTest, EveryCutGivesTheOraclesRowsInQueryOrder) {
                 std::sort(want.begin(), want.end());
                 EXPECT_EQ(sorted.index[q], want) << "query " << q;
             }
+            const Gathered<T> lengths = searchInBlocks<T>(inputs, problem.ny, cut[0], cut[1],
+                                                          kvBLOCK_SEARCH_LENGTHS_ONLY);
+            for (uint32_t q = 0; q < problem.ny; ++q)
+                EXPECT_EQ(size_t(lengths.lengths[q]), expected.idx[q].size()) << "query " << q;
         }
     }
 }
@@ -151,9 +161,10 @@ TEST(BlockSearch, RefusesWhatItCannotCut) {
     EXPECT_EQ(std::string(error.identifier), kvCALL_BAD_ARGUMENT_ID);
 
     const kdtree::SearchInputs inputs = problem.inputs(Mode::Radius, 0.5, 2);
-    EXPECT_EQ(kvBlockSearchStart(loadedModule(), inputs.handles().data(), 2, 2,
-                                 kvBLOCK_SEARCH_DISTANCES | kvBLOCK_SEARCH_SORT_BY_INDEX, &error),
-              nullptr);
+    for (const int flags : {kvBLOCK_SEARCH_DISTANCES | kvBLOCK_SEARCH_SORT_BY_INDEX,
+                            kvBLOCK_SEARCH_SORT_BY_INDEX | kvBLOCK_SEARCH_LENGTHS_ONLY, 8})
+        EXPECT_EQ(kvBlockSearchStart(loadedModule(), inputs.handles().data(), 2, 2, flags, &error), nullptr)
+            << "flags " << flags;
     // More blocks than queries: one query per block.
     const BlockSearch search(kvBlockSearchStart(loadedModule(), inputs.handles().data(), 50, 2, 0, &error));
     ASSERT_NE(search, nullptr);
