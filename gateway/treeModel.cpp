@@ -21,6 +21,15 @@ uint64_t buildTreeModel(const NodeArrays& a, uint32_t nx, TreeView<T>& tree) {
     tree.leafStart.assign(size_t(numNodes) + 1, 0);
     tree.parents.assign(numNodes, 0);
     tree.leafPoints.clear();
+    // The flat list is sized once, from the cells' element counts, rather
+    // than grown (each growth moves every point number converted so far);
+    // a tree whose cells claim more points than X has columns, which no
+    // well-formed tree does, is left to grow.
+    uint64_t listed = 0;
+    for (uint32_t n = 0; n < numNodes; ++n) {
+        if (a.leafNode[n] != 0 && a.idx[n] != nullptr) listed += kvGetNumberOfElements(a.idx[n]);
+    }
+    if (listed <= nx) tree.leafPoints.reserve(size_t(listed));
     for (uint32_t n = 0; n < numNodes; ++n) {
         tree.leafStart[n] = tree.leafPoints.size();
         if (a.leafNode[n] != 0) {

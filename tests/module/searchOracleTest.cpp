@@ -48,7 +48,8 @@ std::vector<DataSet<T>> dataSets() {
         sets.push_back({"uniform 11-D", 11, std::move(X), std::move(Y)});
     }
     // Few queries on many points: the leaf scans read the points in place
-    // (more queries, as in the sets above, read a leaf-ordered copy).
+    // (more queries, as in the sets above, read a leaf-ordered copy, and so
+    // do these queries with K as large as the tree, which read every leaf).
     sets.push_back({"few queries 2-D", 2, uniformPoints<T>(2, 500, 113), uniformPoints<T>(2, 3, 114)});
     return sets;
 }
