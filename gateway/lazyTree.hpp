@@ -6,6 +6,11 @@
 // follows what its queries visit, not the size of the tree. On a tree the
 // eager model accepts, every read gives what the eager model holds; faults
 // raise the eager model's identifiers, but only where a walk meets them.
+//
+// The view keeps the path of its latest descent to a start leaf, node
+// records included: the walk that follows a query's start leaf goes down
+// the same path from the root, and takes the records from there instead of
+// reading and checking the same nodes a second time.
 #pragma once
 
 #include <array>
@@ -16,6 +21,7 @@
 #include "gateway/nodeReads.hpp"
 #include "search/conversions.hpp"
 #include "search/inlineVector.hpp"
+#include "search/treeDescent.hpp"
 #include "search/treeView.hpp"
 
 namespace kdsearch {
@@ -100,6 +106,34 @@ public:
         if (arrays_.leafNode[n] != 0) __builtin_prefetch(arrays_.idx[n]);
     }
 
+    // The descent to q's start leaf, as findLeaf makes it: bounded by the
+    // node count, so a cycle in the children ends in its error. The internal
+    // nodes it passes are recorded, root first, for pathTo().
+    uint32_t findLeaf(const T* q) const {
+        path_.clear();
+        pathQuery_ = q;
+        pathLeaf_ = numNodes();  // names no leaf until the descent ends
+        uint32_t n = 0;
+        for (uint32_t steps = 0;; ++steps) {
+            // The searches test the boxes of these nodes next, and scan the leaf.
+            prefetchNode(n);
+            const TreeNode<T> record = node(n);
+            if (record.leaf) {
+                pathLeaf_ = n;
+                return n;
+            }
+            if (steps >= numNodes()) walkOverrun();
+            path_.push_back({n, record});
+            n = nearChild(record, q);
+        }
+    }
+
+    // The internal nodes from the root to `start`, when the latest descent
+    // was q's and ended there; null otherwise.
+    const TreePath<T>* pathTo(const T* q, uint32_t start) const noexcept {
+        return q == pathQuery_ && start == pathLeaf_ ? &path_ : nullptr;
+    }
+
     const T* point(uint32_t i) const noexcept { return points_ + size_t(i) * dim; }
     // Few queries: the points are read in place.
     const T* leafCopy(uint32_t) const noexcept { return nullptr; }
@@ -120,6 +154,9 @@ private:
     T* box_;
     // A leaf of the default bucket size fits the inline part.
     mutable InlineVector<uint32_t, 64> leaf_;
+    mutable TreePath<T> path_;
+    mutable const T* pathQuery_ = nullptr;
+    mutable uint32_t pathLeaf_ = 0;
 };
 
 }  // namespace kdsearch

@@ -7,7 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "gateway/hostArrays.hpp"
 #include "gateway/raise.hpp"
@@ -60,6 +65,38 @@ inline uint32_t cutDimIndex(double number, uint32_t D, double end) {
 }
 inline uint32_t cutDimIndex(double number, uint32_t D) { return cutDimIndex(number, D, numberEnd(D)); }
 
+// The first pass of convertLeafPoints for a double cell of a tree on fewer
+// than 2^31 columns, two values at a time in vector registers: each value
+// in [1, end) converted, anything else replaced by 1 first; true when all
+// were in range. Every such value also converts through a signed 32-bit
+// integer, which the vector unit does for both lanes in one instruction.
+// Without the vector unit, and for an odd last value, the loop below does it.
+inline bool convertInRange(const double* values, uint32_t count, double end, uint32_t* out) noexcept {
+    bool direct = true;
+    uint32_t i = 0;
+#ifdef __SSE2__
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d limit = _mm_set1_pd(end);
+    __m128d all = _mm_castsi128_pd(_mm_set1_epi32(-1));
+    for (; i + 2 <= count; i += 2) {
+        const __m128d v = _mm_loadu_pd(values + i);
+        const __m128d inRange = _mm_and_pd(_mm_cmpge_pd(v, one), _mm_cmplt_pd(v, limit));
+        all = _mm_and_pd(all, inRange);
+        const __m128d safe = _mm_or_pd(_mm_and_pd(inRange, v), _mm_andnot_pd(inRange, one));
+        const __m128i number = _mm_sub_epi32(_mm_cvttpd_epi32(safe), _mm_set1_epi32(1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), number);
+    }
+    direct = _mm_movemask_pd(all) == 3;
+#endif
+    for (; i < count; ++i) {
+        const double v = values[i];
+        const bool inRange = (v >= 1.0) & (v < end);
+        direct &= inRange;
+        out[i] = (inRange ? static_cast<uint32_t>(v) : 1u) - 1;
+    }
+    return direct;
+}
+
 // Converts `count` values of a leaf cell, read as elements of type E, into
 // 0-based point indices: each value truncated, then checked to name a column
 // of X.
@@ -71,11 +108,16 @@ void convertLeafPoints(const E* values, uint32_t count, uint32_t nx, uint32_t* o
     // other value (which may still wrap to a valid number) takes the general
     // conversion.
     bool direct = true;
-    for (uint32_t i = 0; i < count; ++i) {
-        const double v = static_cast<double>(values[i]);
-        const bool inRange = (v >= 1.0) & (v < end);
-        direct &= inRange;
-        out[i] = (inRange ? static_cast<uint32_t>(v) : 1u) - 1;
+    if constexpr (std::is_same_v<E, double>) {
+        if (end <= 2147483648.0) direct = convertInRange(values, count, end, out);
+    }
+    if (!std::is_same_v<E, double> || end > 2147483648.0) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const double v = static_cast<double>(values[i]);
+            const bool inRange = (v >= 1.0) & (v < end);
+            direct &= inRange;
+            out[i] = (inRange ? static_cast<uint32_t>(v) : 1u) - 1;
+        }
     }
     if (direct) return;
     for (uint32_t i = 0; i < count; ++i) {

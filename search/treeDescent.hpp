@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "search/distance.hpp"
+#include "search/inlineVector.hpp"
 #include "search/treeView.hpp"
 
 namespace kdsearch {
@@ -45,20 +46,29 @@ inline uint32_t otherChild(const TreeNode<T>& node, uint32_t child) noexcept {
     return node.left ^ node.right ^ child;
 }
 
-// A view that checks its nodes as they are reached bounds the descent by the
-// node count, so a cycle in the children ends in its error.
+// The internal nodes of one descent from the root, in order, each with the
+// record the descent read.
+template <typename T>
+struct PathStep {
+    uint32_t node;
+    TreeNode<T> record;
+};
+template <typename T>
+using TreePath = InlineVector<PathStep<T>, 40>;
+
+// A view that checks its nodes as they are reached makes the descent itself
+// (LazyTree::findLeaf), bounded by the node count.
 template <typename T, typename Tree>
 inline uint32_t findLeaf(const Tree& tree, const T* q) {
-    uint32_t n = 0;
-    for (uint32_t steps = 0;; ++steps) {
-        // The searches test the boxes of these nodes next, and scan the leaf.
-        if constexpr (Tree::kChecksWalk) tree.prefetchNode(n);
-        const TreeNode<T> node = tree.node(n);
-        if (node.leaf) return n;
-        if constexpr (Tree::kChecksWalk) {
-            if (steps >= tree.numNodes()) tree.walkOverrun();
+    if constexpr (Tree::kChecksWalk) {
+        return tree.findLeaf(q);
+    } else {
+        uint32_t n = 0;
+        for (;;) {
+            const TreeNode<T>& node = tree.node(n);
+            if (node.leaf) return n;
+            n = nearChild(node, q);
         }
-        n = nearChild(node, q);
     }
 }
 

@@ -45,7 +45,8 @@ public:
         drain(q, start, pruned, scanLeaf);
     }
 
-    // The walk after the start leaf: climb() where it may, run() elsewhere.
+    // The walk after the start leaf: climb() where it may, run() elsewhere,
+    // over a lazy view along the path of q's descent when it has one.
     // encloses(n), asked only of an internal ancestor n of `start` whose box
     // holds q, and only over an eager view whose boxes nest and lie apart
     // (TreeView::boxesApart), is true when every box the walk would test
@@ -59,8 +60,31 @@ public:
                 if (tree_.boxesApart) return climb<true>(q, start, pruned, scanLeaf, encloses);
                 return climb<false>(q, start, pruned, scanLeaf, encloses);
             }
+        } else {
+            if (const TreePath<T>* path = tree_.pathTo(q, start)) return runAlong(*path, q, start, pruned, scanLeaf);
         }
         run(q, start, pruned, scanLeaf);
+    }
+
+    // run() over a view that checks nodes as they are reached, given the
+    // path of q's descent to `start`: run() pops the path's nodes from the
+    // root down (nothing is scanned in between, so all are tested with the
+    // bound the start leaf left) and pushes beside each the other child.
+    // This pops, tests and pushes the same, with the same checks of the
+    // stack and the pops, but takes each node's record and near child from
+    // the path instead of reading the node again; below the first pruned
+    // node, or at the start leaf, it drains as run() does.
+    template <typename T, typename Pruned, typename ScanLeaf>
+    void runAlong(const TreePath<T>& path, const T* q, uint32_t start, Pruned&& pruned, ScanLeaf&& scanLeaf) {
+        this->start();
+        for (size_t depth = 0; depth < path.size(); ++depth) {
+            uint32_t n = 0;
+            pop(n);  // path[depth].node, pushed last
+            if (pruned(n)) break;
+            const uint32_t near = depth + 1 < path.size() ? path[depth + 1].node : start;
+            push(otherChild(path[depth].record, near), near);
+        }
+        drain(q, start, pruned, scanLeaf);
     }
 
     // The same walk without the descent, over the eager view when the boxes

@@ -109,6 +109,8 @@ TEST(TreeChecks, MalformedTreesAreRefused) {
          "BadIdxValue"},
         {"point number 0.5 truncates to 0",
          [](HandTree& t) { t.leafCells[2] = [] { return kv::makeDouble(1, 2, {3, 0.5}); }; }, "BadIdxValue"},
+        {"point number above nx after a pair of good ones",
+         [](HandTree& t) { t.leafCells[2] = [] { return kv::makeDouble(1, 3, {3, 4, 5}); }; }, "BadIdxValue"},
         {"unreachable leaf with a bad number",
          [](HandTree& t) {
              t.leaf[3] = 1;
