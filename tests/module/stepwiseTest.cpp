@@ -225,49 +225,70 @@ TYPED_TEST(Stepwise, EveryModeAndExponentOnBothViews) {
     }
 }
 
-// Calls of many queries at 9-D scan the leaf-ordered copy in blocks, and
-// once a query's list is full they pass over candidates beyond its K-th
-// distance, until a NaN distance (a query infinite where training points
-// are) has been offered: from then on the NaN rules of the heap decide, and
-// every candidate must be offered as the procedure offers it.
+// Calls of many queries scan the leaf-ordered copy in blocks of eight
+// points side by side and the rest one by one; from 5-D on, once a query's
+// list is full they pass over candidates beyond its K-th distance, until a
+// NaN distance (a query infinite where training points are) has been
+// offered: from then on the NaN rules of the heap decide, and every
+// candidate must be offered as the procedure offers it. On the grids,
+// coordinates of a few levels make many points equally far from a query,
+// within a block and across its edges, and radii land on such distances;
+// at 2-D and 3-D the Euclidean scans fix the dimension at compile time.
 TYPED_TEST(Stepwise, NaNDistancesInBlocksOfCopiedPoints) {
     using T = TypeParam;
     const T inf = std::numeric_limits<T>::infinity();
-    std::vector<T> X = uniformPoints<T>(9, 400, 321);
-    for (size_t i = 0; i < 400; i += 7) X[9 * i + 2] = inf;
-    X[9 * 150 + 8] = -inf;
-    std::vector<T> Y = uniformPoints<T>(9, 40, 322, -1.2, 1.2);
-    for (size_t i : {3u, 8u, 21u}) Y[9 * i + 2] = inf;
-    Y[9 * 11 + 8] = -inf;
-    const SearchProblem<T> built(9, std::move(X), std::move(Y), 20, kdtree::BoxKind::TightBounds);
-    const uint32_t nxNoNaN = static_cast<uint32_t>(built.tree.nxNoNaN);
-    // As built, each leaf lists its points by ascending number; listed in
-    // reverse, a candidate after a NaN one in the same leaf can displace it.
-    kdtree::KdTree reversed = built.tree;
-    for (std::vector<double>& cell : reversed.idx) std::reverse(cell.begin(), cell.end());
+    std::vector<DataSet<T>> sets;
+    {
+        std::vector<T> X = uniformPoints<T>(9, 400, 321);
+        for (size_t i = 0; i < 400; i += 7) X[9 * i + 2] = inf;
+        X[9 * 150 + 8] = -inf;
+        std::vector<T> Y = uniformPoints<T>(9, 40, 322, -1.2, 1.2);
+        for (size_t i : {3u, 8u, 21u}) Y[9 * i + 2] = inf;
+        Y[9 * 11 + 8] = -inf;
+        sets.push_back({"uniform 9-D", 9, std::move(X), std::move(Y)});
+    }
+    for (uint32_t D : {2u, 3u}) {
+        std::vector<T> X = gridPoints<T>(D, 400, 4, 323 + D);
+        for (size_t i = 0; i < 400; i += 37) X[D * i + D - 1] = inf;
+        X[D * 200] = -inf;
+        std::vector<T> Y = gridPoints<T>(D, 40, 5, 325 + D);
+        for (size_t i : {3u, 8u}) Y[D * i + D - 1] = inf;
+        Y[D * 11] = -inf;
+        sets.push_back({D == 2 ? "grid 2-D" : "grid 3-D", D, std::move(X), std::move(Y)});
+    }
     struct Query {
         Mode mode;
         double value;
     };
-    const Query queries[] = {{Mode::Knn, 1},  {Mode::Knn, 3},   {Mode::Knn, 12}, {Mode::Knn, 40},
-                             {Mode::Ties, 1}, {Mode::Ties, 12}, {Mode::Radius, 1.5}};
-    const kdtree::KdTree* const trees[] = {&built.tree, &reversed};
-    for (const kdtree::KdTree* tree : trees) {
-        const NodeTable table = tableOf(*tree);
-        const std::vector<kv::Array> arrays = kdtree::toHostArrays(*tree);
-        for (double p : kExponents) {
-            for (const Query& c : queries) {
-                SCOPED_TRACE(std::string(tree == &reversed ? "leaves reversed" : "as built") + ", P " +
-                             std::to_string(p) + ", mode " + std::to_string(int(c.mode)) + ", value " +
-                             std::to_string(c.value));
-                const uint32_t k = c.mode == Mode::Radius ? 0 : static_cast<uint32_t>(c.value);
-                const kdtree::SearchInputs in(built.xArray.get(), built.yArray.get(), arrays, c.mode, c.value, p);
-                expectRows(searchModule().call(2, in.handles()),
-                           expectedStepwise(built.X.data(), table, built.Y.data(), built.ny, stepwiseModeOf(c.mode),
-                                            c.value, nxNoNaN, p),
-                           c.mode, k);
+    const Query queries[] = {{Mode::Knn, 1},  {Mode::Knn, 3},      {Mode::Knn, 12},     {Mode::Knn, 40},
+                             {Mode::Ties, 1}, {Mode::Ties, 12},    {Mode::Radius, 1.0}, {Mode::Radius, 1.5},
+                             {Mode::Radius, 2.0}};
+    for (const DataSet<T>& data : sets) {
+        const SearchProblem<T> built(data.D, data.X, data.Y, 20, kdtree::BoxKind::TightBounds);
+        const uint32_t nxNoNaN = static_cast<uint32_t>(built.tree.nxNoNaN);
+        // As built, each leaf lists its points by ascending number; listed in
+        // reverse, a candidate after a NaN one in the same leaf can displace it.
+        kdtree::KdTree reversed = built.tree;
+        for (std::vector<double>& cell : reversed.idx) std::reverse(cell.begin(), cell.end());
+        const kdtree::KdTree* const trees[] = {&built.tree, &reversed};
+        for (const kdtree::KdTree* tree : trees) {
+            const NodeTable table = tableOf(*tree);
+            const std::vector<kv::Array> arrays = kdtree::toHostArrays(*tree);
+            for (double p : kExponents) {
+                for (const Query& c : queries) {
+                    SCOPED_TRACE(std::string(data.name) + (tree == &reversed ? ", leaves reversed" : ", as built") +
+                                 ", P " + std::to_string(p) + ", mode " + std::to_string(int(c.mode)) + ", value " +
+                                 std::to_string(c.value));
+                    const uint32_t k = c.mode == Mode::Radius ? 0 : static_cast<uint32_t>(c.value);
+                    const kdtree::SearchInputs in(built.xArray.get(), built.yArray.get(), arrays, c.mode, c.value, p);
+                    expectRows(searchModule().call(2, in.handles()),
+                               expectedStepwise(built.X.data(), table, built.Y.data(), built.ny,
+                                                stepwiseModeOf(c.mode), c.value, nxNoNaN, p),
+                               c.mode, k);
+                }
             }
         }
+        if (::testing::Test::HasFailure()) return;
     }
 }
 
