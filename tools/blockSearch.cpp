@@ -305,6 +305,42 @@ extern "C" KV_API int kvBlockSearchWait(kvBlockSearch* search, uint32_t b, uint6
     }
 }
 
+extern "C" KV_API int kvBlockSearchNext(kvBlockSearch* search, uint32_t* b, uint64_t* queries, uint64_t* entries,
+                                        kvCallError* error) {
+    if (search == nullptr || b == nullptr) {
+        setError(error, kvCALL_BAD_ARGUMENT_ID, "no search or no block to set");
+        return 1;
+    }
+    std::unique_lock<std::mutex> lock(search->mutex);
+    for (;;) {
+        // The blocks below the first failed one are each done, taken or
+        // still being searched (none is skipped); those above may be skipped.
+        bool waiting = false;
+        for (uint32_t i = 0; i < search->blockCount(); ++i) {
+            const Block& block = search->blocks[i];
+            if (block.state == State::Done) {
+                *b = i;
+                if (queries != nullptr) *queries = block.offsets.size() - 1;
+                if (entries != nullptr) *entries = static_cast<uint64_t>(block.offsets.back());
+                return 0;
+            }
+            if (block.state == State::Waiting) waiting = true;
+            if (block.state == State::Failed || block.state == State::Skipped) {
+                if (waiting) break;
+                if (block.state == State::Failed && error != nullptr) *error = block.error;
+                if (block.state == State::Skipped)
+                    setError(error, kvCALL_BAD_ARGUMENT_ID, "the block was not searched: an earlier one failed");
+                return 2;
+            }
+        }
+        if (!waiting) {
+            setError(error, kvCALL_BAD_ARGUMENT_ID, "every block has been taken");
+            return 3;
+        }
+        search->searched.wait(lock);
+    }
+}
+
 extern "C" KV_API int kvBlockSearchTake(kvBlockSearch* search, uint32_t b, int64_t* positions, int64_t* offsets,
                                         int64_t* index, void* distances) {
     if (search == nullptr || b >= search->blockCount()) return 1;

@@ -53,8 +53,18 @@ KV_API uint32_t kvBlockSearchBlocks(const kvBlockSearch* search);
 KV_API int kvBlockSearchWait(kvBlockSearch* search, uint32_t b, uint64_t* queries, uint64_t* entries,
                              kvCallError* error);
 
+// Waits until some block not taken yet has been searched, so that a caller
+// busy with one block does not wait on a slow one while others are ready:
+// sets *b to the lowest-numbered such block, with its numbers of queries and
+// entries, and returns 0. Returns non-zero, with *error filled in, once every
+// block below the lowest-numbered failing one has been taken (that block's
+// error: the one a caller taking the blocks in order meets), or when every
+// block has been taken.
+KV_API int kvBlockSearchNext(kvBlockSearch* search, uint32_t* b, uint64_t* queries, uint64_t* entries,
+                             kvCallError* error);
+
 // Copies a searched block out and frees it (once per block, after a
-// successful wait): `positions` (its queries' column numbers in Y, 0-based),
+// successful wait or next): `positions` (its queries' column numbers in Y, 0-based),
 // `offsets` (queries + 1 values; row i is [offsets[i], offsets[i + 1])),
 // `index` (0-based point numbers; not written when only the lengths were
 // asked for) and, when asked for at the start, `distances` (entries values

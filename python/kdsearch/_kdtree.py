@@ -271,7 +271,7 @@ class KDTree(CKDTreeMethods):
         """The module call of all rows cut into `blocks` blocks of a slab
         each, searched on `threads` threads of the tools library's own, which
         never wait for the interpreter lock (blockSearch.hpp): yields
-        (positions, (dist, idx, offsets)) per block, in block order, as
+        (positions, (dist, idx, offsets)) per block, as each is searched, as
         _row_blocks does (fixed-K rows are k long); dist is None unless need
         is "all", idx None when it is "offsets", and with by_index each row's
         idx is in ascending order."""
@@ -293,16 +293,18 @@ class KDTree(CKDTreeMethods):
                 if not search:
                     raise _block_failure(error)
                 try:
-                    queries, entries = ctypes.c_uint64(), ctypes.c_uint64()
-                    for b in range(lib.kvBlockSearchBlocks(search)):
-                        if lib.kvBlockSearchWait(search, b, ctypes.byref(queries), ctypes.byref(entries),
-                                                 ctypes.byref(error)) != 0:
+                    # Blocks are taken as they are searched, whatever their
+                    # order: each says where its queries go.
+                    b, queries, entries = ctypes.c_uint32(), ctypes.c_uint64(), ctypes.c_uint64()
+                    for _ in range(lib.kvBlockSearchBlocks(search)):
+                        if lib.kvBlockSearchNext(search, ctypes.byref(b), ctypes.byref(queries),
+                                                 ctypes.byref(entries), ctypes.byref(error)) != 0:
                             raise _block_failure(error)
                         positions = np.empty(queries.value, dtype=np.intp)
                         offsets = np.empty(queries.value + 1, dtype=np.intp)
                         idx = None if need == "offsets" else np.empty(entries.value, dtype=np.intp)
                         dist = np.empty(entries.value, dtype=self._dtype) if need == "all" else None
-                        if lib.kvBlockSearchTake(search, b, positions.ctypes.data, offsets.ctypes.data,
+                        if lib.kvBlockSearchTake(search, b.value, positions.ctypes.data, offsets.ctypes.data,
                                                  None if idx is None else idx.ctypes.data,
                                                  None if dist is None else dist.ctypes.data):
                             raise RuntimeError("kdsearch: a searched block could not be taken")

@@ -153,6 +153,8 @@ class Libraries:
         u64 = ctypes.POINTER(ctypes.c_uint64)
         tools.kvBlockSearchWait.restype = ctypes.c_int
         tools.kvBlockSearchWait.argtypes = [p, u32, u64, u64, ctypes.POINTER(CallError)]
+        tools.kvBlockSearchNext.restype = ctypes.c_int
+        tools.kvBlockSearchNext.argtypes = [p, ctypes.POINTER(u32), u64, u64, ctypes.POINTER(CallError)]
         tools.kvBlockSearchTake.restype = ctypes.c_int
         tools.kvBlockSearchTake.argtypes = [p, u32, p, p, p, p]
         tools.kvBlockSearchEnd.restype = None

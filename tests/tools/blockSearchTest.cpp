@@ -40,9 +40,11 @@ struct Gathered {
     std::vector<int64_t> lengths;
 };
 
+// Takes the blocks in order (kvBlockSearchWait), or as they are searched
+// (kvBlockSearchNext) when `asSearched`.
 template <typename T>
 Gathered<T> searchInBlocks(const kdtree::SearchInputs& inputs, uint32_t ny, uint32_t blocks, uint32_t threads,
-                           int flags) {
+                           int flags, bool asSearched = false) {
     kvCallError error{};
     const BlockSearch search(kvBlockSearchStart(loadedModule(), inputs.handles().data(), blocks, threads, flags, &error));
     EXPECT_NE(search, nullptr) << error.identifier << ": " << error.message;
@@ -53,10 +55,15 @@ Gathered<T> searchInBlocks(const kdtree::SearchInputs& inputs, uint32_t ny, uint
     const bool lengthsOnly = (flags & kvBLOCK_SEARCH_LENGTHS_ONLY) != 0;
     if (!search) return out;
     std::vector<bool> seen(ny, false);
-    for (uint32_t b = 0; b < kvBlockSearchBlocks(search.get()); ++b) {
+    for (uint32_t taken = 0; taken < kvBlockSearchBlocks(search.get()); ++taken) {
+        uint32_t b = taken;
         uint64_t queries = 0;
         uint64_t entries = 0;
-        EXPECT_EQ(kvBlockSearchWait(search.get(), b, &queries, &entries, &error), 0) << error.identifier;
+        if (asSearched) {
+            EXPECT_EQ(kvBlockSearchNext(search.get(), &b, &queries, &entries, &error), 0) << error.identifier;
+        } else {
+            EXPECT_EQ(kvBlockSearchWait(search.get(), b, &queries, &entries, &error), 0) << error.identifier;
+        }
         std::vector<int64_t> positions(queries), offsets(queries + 1), index(lengthsOnly ? 0 : entries);
         std::vector<T> dist(entries);
         EXPECT_EQ(kvBlockSearchTake(search.get(), b, positions.data(), offsets.data(),
@@ -75,6 +82,8 @@ Gathered<T> searchInBlocks(const kdtree::SearchInputs& inputs, uint32_t ny, uint
         }
     }
     for (uint32_t q = 0; q < ny; ++q) EXPECT_TRUE(seen[q]) << "query " << q << " in no block";
+    uint32_t b = 0;
+    EXPECT_NE(kvBlockSearchNext(search.get(), &b, nullptr, nullptr, &error), 0) << "every block taken";
     return out;
 }
 
@@ -110,7 +119,8 @@ TYPED_TEST(BlockSearchTest, EveryCutGivesTheOraclesRowsInQueryOrder) {
             SCOPED_TRACE("mode " + std::to_string(int(c.mode)) + " value " + std::to_string(c.value) + " p " +
                          std::to_string(c.p) + " blocks " + std::to_string(cut[0]) + " threads " +
                          std::to_string(cut[1]));
-            const Gathered<T> got = searchInBlocks<T>(inputs, problem.ny, cut[0], cut[1], kvBLOCK_SEARCH_DISTANCES);
+            const Gathered<T> got = searchInBlocks<T>(inputs, problem.ny, cut[0], cut[1], kvBLOCK_SEARCH_DISTANCES,
+                                                      cut[0] % 2 == 1);
             for (uint32_t q = 0; q < problem.ny; ++q) {
                 ASSERT_EQ(got.index[q].size(), expected.idx[q].size()) << "query " << q;
                 for (size_t j = 0; j < got.index[q].size(); ++j) {
@@ -146,6 +156,13 @@ TEST(BlockSearch, AFailingCallReportsTheModulesErrorAndTheLaterBlocksStop) {
     EXPECT_EQ(std::string(error.identifier), errorId("BadNumNN")) << error.message;
     for (uint32_t b = 1; b < kvBlockSearchBlocks(search.get()); ++b)
         EXPECT_NE(kvBlockSearchWait(search.get(), b, nullptr, nullptr, &error), 0) << "block " << b;
+    // Taken as they come, the blocks give the same error and no block.
+    const BlockSearch again(kvBlockSearchStart(loadedModule(), inputs.handles().data(), 8, 3, 0, &error));
+    ASSERT_NE(again, nullptr);
+    uint32_t b = 99;
+    error = kvCallError{};
+    EXPECT_NE(kvBlockSearchNext(again.get(), &b, nullptr, nullptr, &error), 0);
+    EXPECT_EQ(std::string(error.identifier), errorId("BadNumNN")) << error.message;
 }
 
 TEST(BlockSearch, RefusesWhatItCannotCut) {
