@@ -323,7 +323,8 @@ void runDataSet(DataSet& ds, bool sweep, const Options& opt, const Sizes& sizes,
         }
 
         // One query per call against nanoflann's single query, on the 10^6-point tree.
-        if (ds.name == "uniform3d" && !sweep && !opt.moduleOnly && opt.mode.empty()) {
+        // --mode 1/call runs these rows alone.
+        if (ds.name == "uniform3d" && !sweep && !opt.moduleOnly && (opt.mode.empty() || opt.mode == "1/call")) {
             for (const uint32_t k : {1u, 10u}) {
                 const uint32_t n1 = std::min(ny, sizes.perCallQueries);
                 Row row{ds.name, precision, order, "1/call K=" + std::to_string(k), 0, {}, 0, 0, ""};
@@ -350,7 +351,7 @@ void runDataSet(DataSet& ds, bool sweep, const Options& opt, const Sizes& sizes,
     }
 
     // The fixed cost of one call on this tree, with nothing to search.
-    if (ds.name == "uniform3d" && !sweep && opt.mode.empty()) {
+    if (ds.name == "uniform3d" && !sweep && (opt.mode.empty() || opt.mode == "1/call")) {
         const uint32_t calls = sizes.inputPhaseCalls;
         Row row{ds.name, precision, "-", "input phase", 0, {}, 0, 0, ""};
         std::vector<Timed> contenders{{"module", [&](Lap& lap) {

@@ -576,6 +576,11 @@ void kvBeginCallScope(void) {
     tState.scope.open = true;
 }
 
+bool kvHeldByCallScope(const kvArray* a) {
+    const CallScope& scope = tState.scope;
+    return scope.open && recordOf(a)->scope == &scope;
+}
+
 void kvEndCallScope(kvArray* const* keep, size_t keepCount) {
     ThreadState& state = tState;
     state.scope.open = false;

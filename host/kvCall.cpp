@@ -36,13 +36,16 @@ void clearError(kvCallError* error) {
 
 // The caller will own every output separately, so an output that is one of
 // the caller's own inputs, or fills two slots, would be freed twice later.
+// An output the call's scope still holds was made during the call, after
+// every input existed: only another output can be the same array.
 bool handsBackOnlyNewArrays(kvArray* const* outputs, std::size_t slots, int nInputs, const kvArray* const* inputs) {
     for (std::size_t i = 0; i < slots; ++i) {
         if (outputs[i] == nullptr) continue;
         for (std::size_t j = i + 1; j < slots; ++j) {
             if (outputs[j] == outputs[i]) return false;
         }
-        for (int j = 0; inputs != nullptr && j < nInputs; ++j) {
+        if (kvHeldByCallScope(outputs[i])) continue;
+        for (int j = 0; j < nInputs; ++j) {
             if (inputs[j] == outputs[i]) return false;
         }
     }

@@ -275,7 +275,7 @@ CallResult Module::call(int nOutputs, int nInputs, const std::vector<const kvArr
         result.error = CallError{error.identifier, error.message};
         return result;
     }
-    for (std::size_t i = 0; i < slotCount; ++i) result.outputs.emplace_back(slots[i]);
+    for (std::size_t i = 0; i < slotCount; ++i) result.outputs.add(slots[i]);
     return result;
 }
 

@@ -3,6 +3,8 @@
 // outputs, and a Module that returns either outputs or the raised error.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,9 +46,40 @@ struct CallError {
     std::string message;
 };
 
+// The owned outputs of one call, in slot order. A call of up to four
+// outputs keeps them inside the object, so that a caller making one call per
+// query allocates nothing for them; more go to the heap.
+class CallOutputs {
+public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Array* begin() { return slots(); }
+    Array* end() { return slots() + size_; }
+    const Array* begin() const { return slots(); }
+    const Array* end() const { return slots() + size_; }
+    Array& operator[](std::size_t i) { return slots()[i]; }
+    const Array& operator[](std::size_t i) const { return slots()[i]; }
+
+    // Room for n outputs, claimed before a call so that its outputs can be
+    // taken over without any further allocation. Call before the first add.
+    void reserve(std::size_t n) {
+        if (n > few_.size()) many_.resize(n);
+    }
+    // Takes over `a`; within the room reserved.
+    void add(kvArray* a) { slots()[size_++].reset(a); }
+
+private:
+    Array* slots() { return many_.empty() ? few_.data() : many_.data(); }
+    const Array* slots() const { return many_.empty() ? few_.data() : many_.data(); }
+
+    std::array<Array, 4> few_;
+    std::vector<Array> many_;
+    std::size_t size_ = 0;
+};
+
 // The result of one call: outputs on success (owned), or the error.
 struct CallResult {
-    std::vector<Array> outputs;
+    CallOutputs outputs;
     std::optional<CallError> error;
     bool ok() const { return !error.has_value(); }
 };

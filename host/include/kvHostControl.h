@@ -19,6 +19,11 @@ KV_API void kvBeginCallScope(void);
 // With keepCount 0 everything created in the scope is destroyed.
 KV_API void kvEndCallScope(kvArray* const* keep, size_t keepCount);
 
+// Whether `a` was created on this thread while its call scope is open and
+// the scope still holds it (it is neither stored in a cell nor destroyed):
+// such an array is new to the caller, and none of the call's inputs.
+KV_API bool kvHeldByCallScope(const kvArray* a);
+
 // Fault injection: the n-th array creation or allocation from now on (1-based)
 // on this thread fails with the host's out-of-memory error (raised inside a
 // call, a null result outside one; see kv.h); 0 switches it off.

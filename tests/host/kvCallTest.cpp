@@ -5,8 +5,10 @@
 // survives; arrays the module drops are freed either way; load failures are
 // reported, and a module can be unloaded after it has been called.
 #include <gtest/gtest.h>
+
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +65,35 @@ TEST_F(CallTest, SuccessHandsOutputsToTheCaller) {
     kv::CallResult zero = run(kEcho, 0, {a.get()});
     ASSERT_TRUE(zero.ok());
     ASSERT_EQ(zero.outputs.size(), 1u) << "zero outputs still get one slot";
+}
+
+// Up to four outputs live inside the result, more on the heap: either way
+// each slot keeps its array, also once the result has been moved.
+TEST_F(CallTest, OutputsKeepTheirSlotsAtEveryCount) {
+    std::vector<Array> values;
+    std::vector<const kvArray*> echoed;
+    for (int i = 0; i < 6; ++i) {
+        values.push_back(kv::makeScalar(10.0 + i));
+        echoed.push_back(values.back().get());
+    }
+    for (const int nOutputs : {1, 4, 5, 7}) {
+        SCOPED_TRACE(nOutputs);
+        std::vector<kv::CallResult> kept;
+        kept.push_back(run(kEcho, nOutputs, echoed));
+        kept.reserve(8);  // moves the result
+        const kv::CallResult& r = kept.front();
+        ASSERT_TRUE(r.ok()) << r.error->identifier;
+        ASSERT_EQ(r.outputs.size(), size_t(nOutputs));
+        for (int i = 0; i < nOutputs && i < 6; ++i) {
+            EXPECT_EQ(kv::toDoubles(r.outputs[size_t(i)].get()), (std::vector<double>{10.0 + i})) << i;
+        }
+        if (nOutputs > 6) {
+            EXPECT_EQ(r.outputs[6], nullptr);
+        }
+        size_t visited = 0;
+        for (const Array& out : r.outputs) visited += out != nullptr ? 1 : 0;
+        EXPECT_EQ(visited, size_t(std::min(nOutputs, 6)));
+    }
 }
 
 TEST_F(CallTest, DroppedArraysAreFreedAfterSuccess) {
