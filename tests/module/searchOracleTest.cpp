@@ -47,6 +47,9 @@ std::vector<DataSet<T>> dataSets() {
         Y[11 * 4 + 10] = -std::numeric_limits<T>::infinity();
         sets.push_back({"uniform 11-D", 11, std::move(X), std::move(Y)});
     }
+    // 24 points at each of 25 coordinates, most queries on one of them: the
+    // lists fill at distance 0, and the lowest point numbers there win.
+    sets.push_back({"duplicate grid 2-D", 2, gridPoints<T>(2, 600, 5, 115), gridPoints<T>(2, 40, 6, 116)});
     // Few queries on many points: the leaf scans read the points in place
     // (more queries, as in the sets above, read a leaf-ordered copy, and so
     // do these queries with K as large as the tree, which read every leaf).

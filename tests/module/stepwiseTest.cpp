@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "searchHarness.hpp"
 #include "stepwiseSearch.hpp"
@@ -154,6 +155,29 @@ void expectRows(const kv::CallResult& got, const Expected<T>& expected, Mode mod
     }
 }
 
+// The stepwise rows of every query of `built` over `tree` (its arrays
+// `arrays`), against one call of all queries (the converted tree) and calls
+// of every `step`-th query alone (read lazily on at least 256 points).
+template <typename T>
+void expectEveryQueryOnBothViews(const SearchProblem<T>& built, const kdtree::KdTree& tree,
+                                 const std::vector<kv::Array>& arrays, Mode mode, double value, double p,
+                                 uint32_t step) {
+    const uint32_t k = mode == Mode::Radius ? 0 : static_cast<uint32_t>(value);
+    const Expected<T> all = expectedStepwise(built.X.data(), tableOf(tree), built.Y.data(), built.ny,
+                                             stepwiseModeOf(mode), value, static_cast<uint32_t>(tree.nxNoNaN), p);
+    const kdtree::SearchInputs in(built.xArray.get(), built.yArray.get(), arrays, mode, value, p);
+    expectRows(searchModule().call(2, in.handles()), all, mode, k);
+    for (uint32_t i = 0; i < built.ny; i += step) {
+        SCOPED_TRACE("query " + std::to_string(i) + " alone");
+        const std::vector<T> y(built.Y.begin() + std::ptrdiff_t(i) * built.D,
+                               built.Y.begin() + std::ptrdiff_t(i + 1) * built.D);
+        const kv::Array yArray = makePoints<T>(built.D, 1, y);
+        const kdtree::SearchInputs one(built.xArray.get(), yArray.get(), arrays, mode, value, p);
+        const Expected<T> expected{{all.idx[i]}, {all.dist[i]}};
+        expectRows(searchModule().call(2, one.handles()), expected, mode, k);
+    }
+}
+
 TYPED_TEST(Stepwise, EveryModeAndExponentOnBothViews) {
     using T = TypeParam;
     // Six queries read the points in place; forty, a leaf-ordered copy of
@@ -191,31 +215,14 @@ TYPED_TEST(Stepwise, EveryModeAndExponentOnBothViews) {
                 for (const Variant& variant : kVariants) {
                     kdtree::KdTree tree = built.tree;
                     variant.change(tree, std::vector<double>(built.X.begin(), built.X.end()));
-                    const NodeTable table = tableOf(tree);
                     const std::vector<kv::Array> arrays = kdtree::toHostArrays(tree);
-                    const uint32_t nxNoNaN = static_cast<uint32_t>(tree.nxNoNaN);
                     for (double p : kExponents) {
                         for (const Query& c : queries) {
                             SCOPED_TRACE(std::string(data.name) + ", " + variant.name + ", bucket " +
                                          std::to_string(bucket) + (boxes == kdtree::BoxKind::CellBounds ? ", cells" : ", tight") +
                                          ", P " + std::to_string(p) + ", mode " + std::to_string(int(c.mode)) +
                                          ", value " + std::to_string(c.value));
-                            const uint32_t k = c.mode == Mode::Radius ? 0 : static_cast<uint32_t>(c.value);
-                            const Expected<T> all = expectedStepwise(built.X.data(), table, built.Y.data(), built.ny,
-                                                                     stepwiseModeOf(c.mode), c.value, nxNoNaN, p);
-                            const kdtree::SearchInputs in(built.xArray.get(), built.yArray.get(), arrays, c.mode,
-                                                          c.value, p);
-                            expectRows(searchModule().call(2, in.handles()), all, c.mode, k);
-                            for (uint32_t i = 0; i < built.ny; ++i) {
-                                SCOPED_TRACE("query " + std::to_string(i) + " alone");
-                                const std::vector<T> y(built.Y.begin() + std::ptrdiff_t(i) * data.D,
-                                                       built.Y.begin() + std::ptrdiff_t(i + 1) * data.D);
-                                const kv::Array yArray = makePoints<T>(data.D, 1, y);
-                                const kdtree::SearchInputs one(built.xArray.get(), yArray.get(), arrays, c.mode,
-                                                               c.value, p);
-                                const Expected<T> expected{{all.idx[i]}, {all.dist[i]}};
-                                expectRows(searchModule().call(2, one.handles()), expected, c.mode, k);
-                            }
+                            expectEveryQueryOnBothViews(built, tree, arrays, c.mode, c.value, p, 1);
                             if (::testing::Test::HasFailure()) return;
                         }
                     }
@@ -438,6 +445,117 @@ TYPED_TEST(Stepwise, NestedBoxesThatOverlapAcrossACut) {
             expectRows(searchModule().call(2, in.handles()), expected, c.mode, c.mode == Mode::Radius ? 0 : 1);
         }
     });
+}
+
+// Five points at the query's own coordinate, numbers 3 to 5 in the start
+// leaf and 1 and 2 in the leaf visited after it, whose box touches the
+// query: once the list is full at distance 0 only a lower number can
+// enter, and the lower numbers lie in the later leaf. A walk that ended the
+// start leaf's scan, or the search, on reaching distance 0 would keep 3 to
+// 5. One query on each view, and forty copies of it (the leaf-ordered copy).
+TYPED_TEST(Stepwise, LowerNumbersAtDistanceZeroInTheLaterLeaf) {
+    using T = TypeParam;
+    const kdtree::KdTree tree = twoLeaves(0, {-1, -1, 0}, {1, 0, 1}, {3, 4, 5}, {1, 2}, 5);
+    const std::vector<kv::Array> arrays = kdtree::toHostArrays(tree);
+    struct Case {
+        Mode mode;
+        uint32_t k;
+        std::vector<double> numbers;
+    };
+    const Case cases[] = {{Mode::Knn, 1, {1}},
+                          {Mode::Knn, 2, {1, 2}},
+                          {Mode::Knn, 4, {1, 2, 3, 4}},
+                          {Mode::Ties, 1, {1, 2, 3, 4, 5}},
+                          {Mode::Ties, 5, {1, 2, 3, 4, 5}}};
+    for (uint32_t nx : {5u, 256u}) {
+        std::vector<T> x(nx, T(100));
+        std::fill(x.begin(), x.begin() + 5, T(0));
+        const kv::Array X = makePoints<T>(1, nx, x);
+        for (uint32_t ny : {1u, 40u}) {
+            if (nx == 256 && ny == 40) continue;  // neither view's own case
+            SCOPED_TRACE(nx == 256 ? "lazily read tree" : ny == 1 ? "converted tree" : "leaf-ordered copy");
+            const kv::Array y = makePoints<T>(1, ny, std::vector<T>(ny, T(0)));
+            for (double p : {2.0, 1.0, kInf, 3.0}) {
+                for (const Case& c : cases) {
+                    SCOPED_TRACE("P " + std::to_string(p) + ", mode " + std::to_string(int(c.mode)) + ", K " +
+                                 std::to_string(c.k));
+                    const Expected<T> one{{c.numbers}, {std::vector<T>(c.numbers.size(), T(0))}};
+                    Expected<T> all;
+                    for (uint32_t i = 0; i < ny; ++i) {
+                        all.idx.push_back(one.idx[0]);
+                        all.dist.push_back(one.dist[0]);
+                    }
+                    const kdtree::SearchInputs in(X.get(), y.get(), arrays, c.mode, c.k, p);
+                    expectRows(searchModule().call(2, in.handles()), all, c.mode, c.k);
+                }
+            }
+        }
+    }
+}
+
+// Many points at each of a few coordinates, queries on them and beside
+// them, so that lists fill at distance 0 (or NaN, where a query is infinite
+// where points are, or the exponent is NaN) and from then on only lower
+// point numbers enter: the leaves list their points as built (ascending),
+// in reverse, shuffled, and with a number twice. Every exponent class, both
+// kinds of boxes, both views, against the step-by-step procedures.
+TYPED_TEST(Stepwise, DuplicatePointsInEveryLeafOrder) {
+    using T = TypeParam;
+    const T inf = std::numeric_limits<T>::infinity();
+    std::vector<T> withInf = gridPoints<T>(2, 400, 4, 331);
+    for (size_t i = 0; i < 400; i += 9) withInf[2 * i] = inf;
+    std::vector<T> infQueries = gridPoints<T>(2, 40, 4, 332);
+    for (size_t i : {2u, 9u, 30u}) infQueries[2 * i] = inf;
+    const DataSet<T> sets[] = {
+        {"grid 2-D, 16 spots", 2, gridPoints<T>(2, 400, 4, 333), gridPoints<T>(2, 40, 5, 334)},
+        {"grid 2-D with infinities", 2, std::move(withInf), std::move(infQueries)},
+        {"grid 3-D, 8 spots", 3, gridPoints<T>(3, 300, 2, 335), gridPoints<T>(3, 40, 3, 336)},
+    };
+    using Reorder = void (*)(std::vector<double>& cell, SeededRandom& random);
+    const std::pair<const char*, Reorder> orders[] = {
+        {"as built", [](std::vector<double>&, SeededRandom&) {}},
+        {"reversed", [](std::vector<double>& cell, SeededRandom&) { std::reverse(cell.begin(), cell.end()); }},
+        {"shuffled",
+         [](std::vector<double>& cell, SeededRandom& random) {
+             for (size_t i = cell.size(); i > 1; --i) std::swap(cell[i - 1], cell[random.below(i)]);
+         }},
+        {"a number twice",
+         [](std::vector<double>& cell, SeededRandom&) {
+             if (!cell.empty()) cell.insert(cell.begin() + std::ptrdiff_t(cell.size() / 2), cell.front());
+         }},
+    };
+    struct Query {
+        Mode mode;
+        double value;
+    };
+    const Query queries[] = {{Mode::Knn, 1}, {Mode::Knn, 3}, {Mode::Knn, 10}, {Mode::Knn, 40}, {Mode::Ties, 1},
+                             {Mode::Ties, 10}};
+    for (const DataSet<T>& data : sets) {
+        for (kdtree::BoxKind boxes : {kdtree::BoxKind::CellBounds, kdtree::BoxKind::TightBounds}) {
+            for (uint32_t bucket : {8u, 40u}) {
+                const SearchProblem<T> built(data.D, data.X, data.Y, bucket, boxes);
+                for (const auto& order : orders) {
+                    kdtree::KdTree tree = built.tree;
+                    SeededRandom random(337);
+                    for (uint32_t n = 0; n < tree.numNodes(); ++n) {
+                        if (tree.leafNode[n] != 0) order.second(tree.idx[n], random);
+                    }
+                    const std::vector<kv::Array> arrays = kdtree::toHostArrays(tree);
+                    for (double p : kExponents) {
+                        for (const Query& c : queries) {
+                            SCOPED_TRACE(std::string(data.name) + ", " + order.first + ", bucket " +
+                                         std::to_string(bucket) +
+                                         (boxes == kdtree::BoxKind::CellBounds ? ", cells" : ", tight") + ", P " +
+                                         std::to_string(p) + ", mode " + std::to_string(int(c.mode)) + ", value " +
+                                         std::to_string(c.value));
+                            expectEveryQueryOnBothViews(built, tree, arrays, c.mode, c.value, p, 3);
+                            if (::testing::Test::HasFailure()) return;
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
