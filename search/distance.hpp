@@ -62,6 +62,9 @@ struct EuclideanMetric {  // P = 2
     static constexpr bool kNeverDecreases = true;  // the running value, term by term
     static constexpr bool kBoxBoundsPoints = true;
     static constexpr bool kLaneTerms = true;       // termLanes and accumulateLanes exist
+    // A sum: a NaN term leaves the running value NaN. And a term is NaN
+    // only where the coordinate difference is.
+    bool nanTermsFollowDifferences() const noexcept { return true; }
     T term(T d) const noexcept { return d * d; }
     T accumulate(T acc, T t) const noexcept { return acc + t; }
     Lanes<T> termLanes(Lanes<T> d) const noexcept { return d * d; }
@@ -75,6 +78,7 @@ struct ManhattanMetric {  // P = 1
     static constexpr bool kNeverDecreases = true;
     static constexpr bool kBoxBoundsPoints = true;
     static constexpr bool kLaneTerms = true;
+    bool nanTermsFollowDifferences() const noexcept { return true; }
     T term(T d) const noexcept { return std::abs(d); }
     T accumulate(T acc, T t) const noexcept { return acc + t; }
     Lanes<T> termLanes(Lanes<T> d) const noexcept { return absLanes<T>(d); }
@@ -87,6 +91,9 @@ template <typename T>
 struct ChebyshevMetric {  // P = +Inf or -Inf
     static constexpr bool kNeverDecreases = false;  // a NaN term can be replaced
     static constexpr bool kBoxBoundsPoints = true;
+    // Not a sum: a NaN term may be replaced, so no NaN in a value says
+    // nothing of its terms.
+    bool nanTermsFollowDifferences() const noexcept { return false; }
     T term(T d) const noexcept { return std::abs(d); }
     // The maximum, written so that a NaN term replaces the running value and a
     // NaN running value is replaced by the next term.
@@ -106,6 +113,10 @@ struct PowerMetric {  // any other P, including 0, negative values and NaN
     static constexpr bool kBoxBoundsPoints = false;
     static constexpr bool kLaneTerms = false;  // a power per term: nothing to gain
     T p;
+    // pow(x, NaN) is NaN for every x but 1, whatever the difference; with
+    // any other P a term is NaN only where the difference is (P = 0 makes
+    // no term NaN at all).
+    bool nanTermsFollowDifferences() const noexcept { return !std::isnan(p); }
     T term(T d) const noexcept { return powInDouble(std::abs(d), p); }
     T accumulate(T acc, T t) const noexcept { return acc + t; }
     T finish(T v) const noexcept { return powInDouble(v, static_cast<T>(T(1) / p)); }
@@ -183,14 +194,35 @@ inline void storeLanes(T* to, Lanes<T> v) noexcept {
     std::memcpy(to, &v, sizeof v);
 }
 
+// Whether every lane of the kVectors vectors holds a value above bound.
+template <typename T, uint32_t kVectors>
+inline bool allLanesAbove(const Lanes<T> (&acc)[kVectors], T bound) noexcept {
+    auto above = acc[0] > bound;
+    for (uint32_t v = 1; v < kVectors; ++v) above &= acc[v] > bound;
+    bool all = true;
+    for (uint32_t l = 0; l < kLanes<T>; ++l) all &= above[l] != 0;
+    return all;
+}
+
 // The accumulated distances of the kPointBlock points of one block of the
 // leaf-ordered copy (coordinate j of point w at block[j * kPointBlock + w])
 // to q, into out. Each point's value takes the same operations in the same
 // order as pointDistance; only the points are side by side, each in a lane
 // of its own, so one coordinate row is one vector operation per register.
 // The general power, whose terms are calls, is taken point by point.
-template <uint32_t Dim, typename T, typename Metric>
-inline void blockDistances(const T* block, const T* q, uint32_t runtimeDim, const Metric& metric, T* out) noexcept {
+//
+// With LeaveAbove, for a fold whose running value never falls (a sum of
+// terms that are never negative) and meets no NaN term, the block is left
+// as soon as every point's running value exceeds bound (checked after each
+// coordinate row; a point of the power after each term), since none of
+// their distances could then come back to it. Each value in out is then the
+// point's distance, or a partial value above bound of a point whose
+// distance is above bound too: a caller that takes only values up to bound
+// takes the same points with the same values.
+template <uint32_t Dim, bool LeaveAbove, typename T, typename Metric>
+inline void foldBlock(const T* block, const T* q, uint32_t runtimeDim, T bound, const Metric& metric,
+                      T* out) noexcept {
+    static_assert(!LeaveAbove || Metric::kNeverDecreases, "a running value that never falls");
     const uint32_t D = Dim != 0 ? Dim : runtimeDim;
     if constexpr (Metric::kLaneTerms) {
         constexpr uint32_t kVectors = kPointBlock / kLanes<T>;
@@ -202,6 +234,9 @@ inline void blockDistances(const T* block, const T* q, uint32_t runtimeDim, cons
             for (uint32_t v = 0; v < kVectors; ++v) {
                 acc[v] = metric.accumulateLanes(acc[v], metric.termLanes(loadLanes(row + v * kLanes<T>) - qj));
             }
+            if constexpr (LeaveAbove) {
+                if (allLanesAbove(acc, bound)) break;
+            }
         }
         for (uint32_t v = 0; v < kVectors; ++v) storeLanes(out + v * kLanes<T>, acc[v]);
     } else {
@@ -209,18 +244,33 @@ inline void blockDistances(const T* block, const T* q, uint32_t runtimeDim, cons
             T acc = 0;
             for (uint32_t j = 0; j < D; ++j) {
                 acc = metric.accumulate(acc, metric.term(block[size_t(j) * kPointBlock + w] - q[j]));
+                if constexpr (LeaveAbove) {
+                    if (acc > bound) break;
+                }
             }
             out[w] = acc;
         }
     }
 }
 
+template <uint32_t Dim, typename T, typename Metric>
+inline void blockDistances(const T* block, const T* q, uint32_t runtimeDim, const Metric& metric, T* out) noexcept {
+    foldBlock<Dim, false>(block, q, runtimeDim, T(0), metric, out);
+}
+
+template <uint32_t Dim, typename T, typename Metric>
+inline void blockDistancesUpTo(const T* block, const T* q, uint32_t runtimeDim, T bound, const Metric& metric,
+                               T* out) noexcept {
+    foldBlock<Dim, true>(block, q, runtimeDim, bound, metric, out);
+}
+
 // The same for a fold that is left as soon as its running value exceeds r:
 // a point's value stops at the first coordinate after which it exceeds r
 // (and is then above r), so each value equals what a fold of that point
 // alone, left at that coordinate, returns. Stopping is a per-lane select
-// rather than a branch, so the block's points stay side by side. For the
-// metrics with lane operations only (the maximum is the one that needs it).
+// rather than a branch, so the block's points stay side by side, and the
+// block is left once every point is. For the metrics with lane operations
+// only (the maximum is the one that needs it).
 template <uint32_t Dim, typename T, typename Metric>
 inline void blockDistancesLeftAbove(const T* block, const T* q, uint32_t runtimeDim, T r, const Metric& metric,
                                     T* out) noexcept {
@@ -238,6 +288,7 @@ inline void blockDistancesLeftAbove(const T* block, const T* q, uint32_t runtime
             const Lanes<T> next = metric.accumulateLanes(acc[v], metric.termLanes(loadLanes(row + v * kLanes<T>) - qj));
             acc[v] = acc[v] > r ? acc[v] : next;
         }
+        if (allLanesAbove(acc, r)) break;  // every lane is left: no value changes
     }
     for (uint32_t v = 0; v < kVectors; ++v) storeLanes(out + v * kLanes<T>, acc[v]);
 }

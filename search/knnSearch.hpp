@@ -23,7 +23,13 @@ namespace kdsearch {
 template <typename T, typename Metric, typename Tree, uint32_t Dim = 0>
 class KnnSearch {
 public:
-    KnnSearch(const Tree& tree, Metric metric) : tree_(tree), metric_(metric), walk_(tree) {}
+    KnnSearch(const Tree& tree, Metric metric)
+        : tree_(tree),
+          metric_(metric),
+          walk_(tree),
+          learnsLeaves_(!Tree::kChecksWalk && kLeavesBlocksEarly && dimensionOf<Dim>(tree.dim) >= kPassOverFromDim &&
+                        metric.nanTermsFollowDifferences()),
+          leafTerms_(learnsLeaves_ ? tree.numNodes() : 0, kUnknown) {}
 
     // Leaves in `result` the k nearest points of q (all of them when the tree
     // holds fewer), sorted ascending; distances in accumulated form. k >= 1;
@@ -59,6 +65,7 @@ public:
     void collect(const T* q, uint32_t start, Collector& best) {
         const uint32_t D = tree_.dim;
         offeredNaN_ = false;
+        queryFinite_ = learnsLeaves_ && std::all_of(q, q + D, [](T v) { return std::isfinite(v); });
         scanLeaf(start, q, best);
         if (best.full() && ballWithinBounds<Dim>(q, tree_.box(start), best.worst(), D, metric_)) return;
         walk_.afterStartLeaf(
@@ -77,6 +84,14 @@ private:
     // offers' hard-to-predict branches no longer stall them.
     // The points come from the leaf-ordered copy when the view holds one
     // (a contiguous run), from X through the leaf's list otherwise.
+    //
+    // A block of the copy is left early (blockDistancesUpTo) once its points
+    // are all beyond the bound at the start of the chunk, which then only
+    // falls (no NaN offered yet), where no NaN term can arise: the query is
+    // finite and the leaf is known to hold no point with a NaN term. A
+    // leaf's first full scan by a finite query tells: a sum that meets a
+    // NaN term stays NaN, and whether a term is NaN depends, for a finite
+    // query, on the training coordinate alone (nanTermsFollowDifferences).
     template <typename Collector>
     void scanLeaf(uint32_t n, const T* q, Collector& best) {
         const uint32_t D = dimensionOf<Dim>(tree_.dim);
@@ -85,6 +100,9 @@ private:
         const LeafRange points = tree_.leaf(n);
         constexpr ptrdiff_t kBlock = 4 * kPointBlock;
         T distance[kBlock];
+        const uint8_t terms = queryFinite_ ? leafTerms_[n] : kUnknown;
+        const bool learning = queryFinite_ && terms == kUnknown;
+        bool metNaN = false;
         for (const uint32_t* p = points.begin; p != points.end;) {
             const ptrdiff_t count = std::min(kBlock, points.end - p);
             if (copy != nullptr) {
@@ -92,6 +110,14 @@ private:
                 // chunk holds points past its last full block.
                 const T* x = copy + size_t(p - points.begin) * D;
                 ptrdiff_t j = 0;
+                if constexpr (kLeavesBlocksEarly) {
+                    if (terms == kNoNaN && best.full() && !offeredNaN_) {
+                        const T bound = best.worst();
+                        for (; j + kPointBlock <= count; j += kPointBlock) {
+                            blockDistancesUpTo<Dim>(x + size_t(j) * D, q, D, bound, metric_, distance + j);
+                        }
+                    }
+                }
                 for (; j + kPointBlock <= count; j += kPointBlock) {
                     blockDistances<Dim>(x + size_t(j) * D, q, D, metric_, distance + j);
                 }
@@ -101,9 +127,13 @@ private:
                     distance[j] = pointDistance<Dim>(X + size_t(p[j]) * D, q, D, metric_);
                 }
             }
+            if (learning) {
+                for (ptrdiff_t j = 0; j < count; ++j) metNaN |= std::isnan(distance[j]);
+            }
             offerAll(distance, p, count, best);
             p += count;
         }
+        if (learning) leafTerms_[n] = metNaN ? kSomeNaN : kNoNaN;
     }
 
     // Offers the candidates in order. Once the collector is full, a
@@ -137,6 +167,17 @@ private:
     TreeWalk<Tree> walk_;
     static constexpr uint32_t kPassOverFromDim = 5;
     bool offeredNaN_ = false;  // by this search: see offerAll
+    // What the call's scans have learnt of each leaf's terms for a finite
+    // query: see scanLeaf. Only over the eager view, from 5-D (where the
+    // pass-over runs too), for the sums whose NaN terms follow the data.
+    static constexpr uint8_t kUnknown = 0, kNoNaN = 1, kSomeNaN = 2;
+    // Only where a term is a call (the general power): a block of lanes
+    // costs less than the loads it waits on, and a test per coordinate row
+    // only delays them (measured: 4-15 % slower at 12-D).
+    static constexpr bool kLeavesBlocksEarly = Metric::kNeverDecreases && !Metric::kLaneTerms;
+    bool learnsLeaves_;
+    bool queryFinite_ = false;  // and learnsLeaves_
+    std::vector<uint8_t> leafTerms_;  // per node, when learnsLeaves_
 };
 
 }  // namespace kdsearch

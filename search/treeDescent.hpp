@@ -160,6 +160,46 @@ inline bool enclosesWalk(const T* q, BoxRef<T> box, T r, uint32_t runtimeDim, co
     return Metric::kBoxBoundsPoints && r >= T(0) && ballWithinBounds<Dim>(q, box, r, runtimeDim, metric);
 }
 
+// The differences of q to a box a vector of coordinates at a time, as
+// boundsOverlapBall takes them (a lane computes what the scalar code
+// computes): q - lower where lower > q, q - upper where upper < q, and 0
+// elsewhere, which adds nothing (see boundsOverlapBall); then their terms.
+template <typename T, typename Metric>
+inline Lanes<T> boxTermLanes(Lanes<T> qv, Lanes<T> lo, Lanes<T> hi, const Metric& metric) noexcept {
+    const Lanes<T> zero{};
+    return metric.termLanes(lo > qv ? qv - lo : hi < qv ? qv - hi : zero);
+}
+
+// boundsOverlapBall from 5-D with the dimension known only at run time, for
+// the same metrics and on the same grounds as its branch-free form: the
+// terms of four coordinates at a time without a branch, folded one by one
+// in ascending order, and acc tested once per four (acc never falls, so a
+// test after every coordinate decides alike).
+template <typename T, typename Metric>
+inline bool boundsOverlapBallInChunks(const T* q, BoxRef<T> box, T r, uint32_t D, const Metric& metric) noexcept {
+    constexpr uint32_t kVectors = 4 / kLanes<T> > 0 ? 4 / kLanes<T> : 1;
+    constexpr uint32_t kWidth = kVectors * kLanes<T>;
+    T acc = 0;
+    uint32_t i = 0;
+    for (; i + kWidth <= D; i += kWidth) {
+        T t[kWidth];
+        for (uint32_t v = 0; v < kVectors; ++v) {
+            const uint32_t at = i + v * kLanes<T>;
+            const Lanes<T> terms =
+                boxTermLanes<T>(loadLanes(q + at), loadLanes(box.lower + at), loadLanes(box.upper + at), metric);
+            storeLanes(t + v * kLanes<T>, terms);
+        }
+        for (uint32_t b = 0; b < kWidth; ++b) acc = metric.accumulate(acc, t[b]);
+        if (acc > r) return false;
+    }
+    for (; i < D; ++i) {
+        const T lo = box.lower[i];
+        const T hi = box.upper[i];
+        acc = metric.accumulate(acc, metric.term(lo > q[i] ? q[i] - lo : hi < q[i] ? q[i] - hi : T(0)));
+    }
+    return !(acc > r);
+}
+
 // True when the box comes within r of the query: the accumulated distance to
 // the box's nearest point, checked after every coordinate, never exceeds r.
 // A box at exactly r overlaps; NaN never rejects.
@@ -192,13 +232,14 @@ inline bool boundsOverlapBall(const T* q, BoxRef<T> box, T r, uint32_t runtimeDi
                 lo[l] = box.lower[j];
                 hi[l] = box.upper[j];
             }
-            const Lanes<T> zero{};
-            const Lanes<T> d = lo > qv ? qv - lo : hi < qv ? qv - hi : zero;
-            const Lanes<T> terms = metric.termLanes(d);
+            const Lanes<T> terms = boxTermLanes<T>(qv, lo, hi, metric);
             for (uint32_t l = 0; l < L; ++l) t[i + l] = terms[l];
         }
         for (uint32_t i = 0; i < Dim; ++i) acc = metric.accumulate(acc, t[i]);
         return !(acc > r);
+    }
+    if constexpr (Dim == 0 && Metric::kBoxBoundsPoints && Metric::kLaneTerms) {
+        if (D >= 5) return boundsOverlapBallInChunks(q, box, r, D, metric);
     }
     for (uint32_t i = 0; i < D; ++i) {
         const T lo = box.lower[i];

@@ -278,20 +278,39 @@ TYPED_TEST(Stepwise, NaNDistancesInBlocksOfCopiedPoints) {
         kdtree::KdTree reversed = built.tree;
         for (std::vector<double>& cell : reversed.idx) std::reverse(cell.begin(), cell.end());
         const kdtree::KdTree* const trees[] = {&built.tree, &reversed};
-        for (const kdtree::KdTree* tree : trees) {
-            const NodeTable table = tableOf(*tree);
-            const std::vector<kv::Array> arrays = kdtree::toHostArrays(*tree);
-            for (double p : kExponents) {
-                for (const Query& c : queries) {
-                    SCOPED_TRACE(std::string(data.name) + (tree == &reversed ? ", leaves reversed" : ", as built") +
-                                 ", P " + std::to_string(p) + ", mode " + std::to_string(int(c.mode)) + ", value " +
-                                 std::to_string(c.value));
-                    const uint32_t k = c.mode == Mode::Radius ? 0 : static_cast<uint32_t>(c.value);
-                    const kdtree::SearchInputs in(built.xArray.get(), built.yArray.get(), arrays, c.mode, c.value, p);
-                    expectRows(searchModule().call(2, in.handles()),
-                               expectedStepwise(built.X.data(), table, built.Y.data(), built.ny,
-                                                stepwiseModeOf(c.mode), c.value, nxNoNaN, p),
-                               c.mode, k);
+        // At 9-D the same trees also over a caller's X whose training points
+        // hold NaN coordinates (the trees were built on other values), the
+        // last coordinate or the first: their terms there are NaN, and so
+        // are their sums, however far their other coordinates lie. Blocks
+        // of copied points are left early once all are beyond the K-th
+        // distance only in leaves whose points have no NaN term (a leaf's
+        // first full scan shows it): a point with a NaN term must still be
+        // offered, and a NaN distance displaces the top when its number is
+        // smaller.
+        std::vector<std::vector<T>> calledX{built.X};
+        if (data.D == 9) {
+            std::vector<T> X = built.X;
+            for (size_t i = 3; i < built.nx; i += 11) X[9 * i + 8] = std::numeric_limits<T>::quiet_NaN();
+            for (size_t i = 5; i < built.nx; i += 37) X[9 * i] = std::numeric_limits<T>::quiet_NaN();
+            calledX.push_back(std::move(X));
+        }
+        for (const std::vector<T>& X : calledX) {
+            const kv::Array xArray = makePoints<T>(data.D, built.nx, X);
+            for (const kdtree::KdTree* tree : trees) {
+                const NodeTable table = tableOf(*tree);
+                const std::vector<kv::Array> arrays = kdtree::toHostArrays(*tree);
+                for (double p : kExponents) {
+                    for (const Query& c : queries) {
+                        SCOPED_TRACE(std::string(data.name) + (tree == &reversed ? ", leaves reversed" : ", as built") +
+                                     (&X == &calledX.front() ? "" : ", NaN coordinates") + ", P " + std::to_string(p) +
+                                     ", mode " + std::to_string(int(c.mode)) + ", value " + std::to_string(c.value));
+                        const uint32_t k = c.mode == Mode::Radius ? 0 : static_cast<uint32_t>(c.value);
+                        const kdtree::SearchInputs in(xArray.get(), built.yArray.get(), arrays, c.mode, c.value, p);
+                        expectRows(searchModule().call(2, in.handles()),
+                                   expectedStepwise(X.data(), table, built.Y.data(), built.ny, stepwiseModeOf(c.mode),
+                                                    c.value, nxNoNaN, p),
+                                   c.mode, k);
+                    }
                 }
             }
         }
