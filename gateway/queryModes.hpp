@@ -269,7 +269,7 @@ kvArray* runTies(const CallInputs<T>& call, const Tree& tree, const Metric& metr
         const uint32_t count = tiesCandidateCount(k, call.nxNoNaN, call.pointsHeld);
         bool exactBounds = false;
         if constexpr (Metric::kBoxBoundsPoints) exactBounds = boxesBoundPoints<Dim>(tree, call.nx);
-        NeighborList<T> ties;
+        std::vector<uint32_t> ties;
         for (const uint64_t key : order.keys) {
             const uint32_t i = SearchOrder::column(key);
             const T* q = call.queries + size_t(i) * D;

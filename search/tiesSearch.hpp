@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "search/knnSearch.hpp"
 #include "search/neighbor.hpp"
@@ -71,26 +72,43 @@ inline TiesOutcome<T> searchKnnWithTies(Knn& knn, const T* q, uint32_t start, ui
 }
 
 // The k least candidates under neighborLess, as Kept (KnnCollector, or
-// SortedCollector for a small k) keeps them, and beside them every other
-// candidate at the current K-th distance. Each of those ties is greater than
-// every kept candidate (the kept ones are the k least), so the sorted k
-// followed by the ties by index is the run in order. A NaN distance is not
-// taken: it is only noted.
+// SortedCollector for a small k) keeps them, and beside them the index of
+// every other candidate at the current K-th distance. Each of those ties is
+// greater than every kept candidate (the kept ones are the k least), so the
+// sorted k followed by the ties by index is the run in order. A NaN
+// distance is not taken: it is only noted.
+//
+// A tie's distance equals the K-th distance (it neither exceeds it nor,
+// with its index, undercuts it), and the ties are dropped whenever the K-th
+// distance falls: every tie held is at the K-th distance of the moment, so
+// only its index is kept, and the sort orders plain integers. (Equal
+// accumulated distances have equal bits: no sum or maximum of terms that
+// start from +0 is ever -0.)
 template <typename T, typename Kept>
 class TiesCollector {
 public:
-    TiesCollector(NeighborList<T>& nearest, NeighborList<T>& ties) noexcept : nearest_(nearest), ties_(ties) {}
+    TiesCollector(NeighborList<T>& nearest, std::vector<uint32_t>& ties) noexcept : nearest_(nearest), ties_(ties) {}
 
     void reset(size_t k) {
         nearest_.reset(k);
-        ties_.clear();
+        held_ = 0;
         sawNaN_ = false;
     }
     bool full() const noexcept { return nearest_.full(); }
     T worst() const noexcept { return nearest_.worst(); }
     bool sawNaN() const noexcept { return sawNaN_; }
-    // The k kept, sorted ascending; the ties stay as they are.
-    void finishSorted() { nearest_.finishSorted(); }
+    // Leaves in `rows` (the list Kept fills) the k kept, sorted ascending,
+    // followed by the ties by ascending index.
+    void finishRows(NeighborList<T>& rows) {
+        const bool anyTie = held_ != 0;
+        const T kth = anyTie ? worst() : T(0);
+        nearest_.finishSorted();
+        if (!anyTie) return;
+        std::sort(ties_.begin(), ties_.begin() + std::ptrdiff_t(held_));
+        const size_t kept = rows.size();
+        rows.resize(kept + held_);
+        for (size_t j = 0; j < held_; ++j) rows[kept + j] = Neighbor<T>{kth, ties_[j]};
+    }
 
     __attribute__((always_inline)) void offer(T distance, uint32_t index) {
         if (std::isnan(distance)) {
@@ -104,35 +122,43 @@ public:
         const Neighbor<T> top = nearest_.top();
         if (top.distance < distance) return;
         if (!neighborLess(Neighbor<T>{distance, index}, top)) {
-            ties_.push_back({distance, index});  // at the K-th distance, after the kept ones
+            holdTie(index);  // at the K-th distance, after the kept ones
             return;
         }
         nearest_.offer(distance, index);  // takes the top's place
         // The displaced top stays a tie while the K-th distance is its own;
         // when the K-th distance fell, it and every earlier tie lie beyond.
         if (worst() < top.distance) {
-            ties_.clear();
+            held_ = 0;
         } else {
-            ties_.push_back(top);
+            holdTie(top.index);
         }
     }
 
 private:
+    // Written slot by slot into storage that only grows (and is kept from
+    // query to query): an append through the vector would be a call per tie.
+    __attribute__((always_inline)) void holdTie(uint32_t index) {
+        if (held_ == ties_.size()) growTies();
+        ties_[held_++] = index;
+    }
+    __attribute__((noinline)) void growTies() { ties_.resize(2 * held_ + 64); }
+
     Kept nearest_;
-    NeighborList<T>& ties_;
+    std::vector<uint32_t>& ties_;
+    size_t held_ = 0;
     bool sawNaN_ = false;
 };
 
 // The walk of searchTiesInOneWalk with the k least kept by Kept.
 template <typename Kept, typename T, typename Knn>
-bool collectTies(Knn& knn, const T* q, uint32_t start, uint32_t k, NeighborList<T>& rows, NeighborList<T>& ties) {
+bool collectTies(Knn& knn, const T* q, uint32_t start, uint32_t k, NeighborList<T>& rows,
+                 std::vector<uint32_t>& ties) {
     TiesCollector<T, Kept> best(rows, ties);
     best.reset(k);
     knn.collect(q, start, best);
     if (best.sawNaN()) return false;
-    best.finishSorted();
-    std::sort(ties.begin(), ties.end(), [](const Neighbor<T>& a, const Neighbor<T>& b) { return a.index < b.index; });
-    rows.insert(rows.end(), ties.begin(), ties.end());
+    best.finishRows(rows);
     return true;
 }
 
@@ -141,7 +167,7 @@ bool collectTies(Knn& knn, const T* q, uint32_t start, uint32_t k, NeighborList<
 // met: `rows` is then not the answer and the two searches must give it.
 template <typename T, typename Knn>
 bool searchTiesInOneWalk(Knn& knn, const T* q, uint32_t start, uint32_t k, NeighborList<T>& rows,
-                         NeighborList<T>& ties) {
+                         std::vector<uint32_t>& ties) {
     if (SortedCollector<T>::serves(k)) return collectTies<SortedCollector<T>>(knn, q, start, k, rows, ties);
     return collectTies<KnnCollector<T>>(knn, q, start, k, rows, ties);
 }
