@@ -18,6 +18,10 @@
 #include <type_traits>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "gateway/nodeReads.hpp"
 #include "search/conversions.hpp"
 #include "search/inlineVector.hpp"
@@ -67,14 +71,26 @@ public:
     }
 
     // Single precision rounds the box into a buffer that the next box() call
-    // reuses: every search reads a box before it asks for another.
+    // reuses: every search reads a box before it asks for another. The
+    // vector unit rounds two bounds at a time as the scalar conversion
+    // rounds each (to nearest, beyond the largest float to an infinity),
+    // which is toSingle's result.
     BoxRef<T> box(uint32_t n) const {
         const double* lower = arrays_.lowerBounds + size_t(n) * dim;
         const double* upper = arrays_.upperBounds + size_t(n) * dim;
         if constexpr (std::is_same_v<T, double>) {
             return {lower, upper};
         } else {
-            for (uint32_t i = 0; i < dim; ++i) {
+            uint32_t i = 0;
+#ifdef __SSE2__
+            for (; i + 2 <= dim; i += 2) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(box_ + i),
+                                 _mm_castps_si128(_mm_cvtpd_ps(_mm_loadu_pd(lower + i))));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(box_ + dim + i),
+                                 _mm_castps_si128(_mm_cvtpd_ps(_mm_loadu_pd(upper + i))));
+            }
+#endif
+            for (; i < dim; ++i) {
                 box_[i] = toElement<T>(lower[i]);
                 box_[dim + i] = toElement<T>(upper[i]);
             }

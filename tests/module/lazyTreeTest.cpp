@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "gateway/lazyTree.hpp"
+#include "search/conversions.hpp"
 #include "searchHarness.hpp"
 
 namespace kvtest {
@@ -241,6 +245,40 @@ TYPED_TEST(LazyTree, FaultsOnTheWalkAreRefused) {
             const kdtree::SearchInputs in(problem.xArray.get(), yArray.get(), arrays, mode, mode == Mode::Radius ? 0.1 : 3,
                                           2);
             expectError(searchModule().call(2, in.handles()), f.expected);
+        }
+    }
+}
+
+// The single-precision view rounds each box it reads, two bounds at a time
+// where it can: every bound, at every position of every dimension up to 9,
+// must be what toSingle makes of it, bit for bit (the largest float, the
+// midpoint above it, subnormals, signed zeros, infinities, NaN).
+TEST(LazyTreeBoxes, SinglePrecisionRoundsEveryBoundAsToSingle) {
+    const double midpoint = 340282356779733661637539395458142568448.0;  // 2^128 - 2^103
+    const std::vector<double> values{0.1,  -0.0,    0.0,       3.4028234663852886e38, std::nextafter(midpoint, 0.0),
+                                     midpoint, -midpoint, 1e300, -1e-310, 1e-45, std::nan(""),
+                                     kInf, -kInf, 16777217.0, -2.5e-39};
+    for (uint32_t D = 1; D <= 9; ++D) {
+        SCOPED_TRACE("D = " + std::to_string(D));
+        // Node n's bounds are D consecutive values of the table, shifted by n.
+        const uint32_t numNodes = static_cast<uint32_t>(values.size());
+        std::vector<double> lower(size_t(D) * numNodes);
+        std::vector<double> upper(size_t(D) * numNodes);
+        for (size_t i = 0; i < lower.size(); ++i) {
+            lower[i] = values[i % values.size()];
+            upper[i] = values[(i * 7 + 3) % values.size()];
+        }
+        const kdsearch::NodeArrays arrays{numNodes, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          lower.data(), upper.data()};
+        const kdsearch::LazyTree<float> tree(arrays, D, 1, nullptr);
+        for (uint32_t n = 0; n < numNodes; ++n) {
+            const kdsearch::BoxRef<float> box = tree.box(n);
+            for (uint32_t i = 0; i < D; ++i) {
+                const float wantLower = kdsearch::toSingle(lower[size_t(n) * D + i]);
+                const float wantUpper = kdsearch::toSingle(upper[size_t(n) * D + i]);
+                EXPECT_EQ(std::memcmp(&box.lower[i], &wantLower, sizeof(float)), 0) << "node " << n << " lower " << i;
+                EXPECT_EQ(std::memcmp(&box.upper[i], &wantUpper, sizeof(float)), 0) << "node " << n << " upper " << i;
+            }
         }
     }
 }
