@@ -74,8 +74,9 @@ public:
     // reuses: every search reads a box before it asks for another. The
     // vector unit rounds two bounds at a time as the scalar conversion
     // rounds each (to nearest, beyond the largest float to an infinity),
-    // which is toSingle's result.
-    BoxRef<T> box(uint32_t n) const {
+    // which is toSingle's result. Inlined into the box tests, which a walk
+    // makes at every node it pops.
+    [[gnu::always_inline]] BoxRef<T> box(uint32_t n) const {
         const double* lower = arrays_.lowerBounds + size_t(n) * dim;
         const double* upper = arrays_.upperBounds + size_t(n) * dim;
         if constexpr (std::is_same_v<T, double>) {
