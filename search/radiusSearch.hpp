@@ -52,15 +52,10 @@ private:
             for (; points.end - p >= ptrdiff_t(kPointBlock); p += kPointBlock) {
                 const T* block = copy + size_t(p - points.begin) * D;
                 if constexpr (Metric::kNeverDecreases) {
-                    // From 5-D a block is left once all its points are
-                    // beyond r: the value of a point left early is above
-                    // r, and so is its distance (or NaN), no hit either
-                    // way. Below 5-D a block is only a few rows.
-                    if (D >= 5) {
-                        blockDistancesUpTo<Dim>(block, q, D, r, metric_, distance);
-                    } else {
-                        blockDistances<Dim>(block, q, D, metric_, distance);
-                    }
+                    // Leaving a block once all its points are beyond r
+                    // was measured slower (8-D, 9 %): the loads of its
+                    // rows, not the sums, take the time.
+                    blockDistances<Dim>(block, q, D, metric_, distance);
                 } else {
                     blockDistancesLeftAbove<Dim>(block, q, D, r, metric_, distance);
                 }
