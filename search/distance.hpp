@@ -268,9 +268,8 @@ inline void blockDistancesUpTo(const T* block, const T* q, uint32_t runtimeDim, 
 // a point's value stops at the first coordinate after which it exceeds r
 // (and is then above r), so each value equals what a fold of that point
 // alone, left at that coordinate, returns. Stopping is a per-lane select
-// rather than a branch, so the block's points stay side by side, and the
-// block is left once every point is. For the metrics with lane operations
-// only (the maximum is the one that needs it).
+// rather than a branch, so the block's points stay side by side. For the
+// metrics with lane operations only (the maximum is the one that needs it).
 template <uint32_t Dim, typename T, typename Metric>
 inline void blockDistancesLeftAbove(const T* block, const T* q, uint32_t runtimeDim, T r, const Metric& metric,
                                     T* out) noexcept {
@@ -288,7 +287,6 @@ inline void blockDistancesLeftAbove(const T* block, const T* q, uint32_t runtime
             const Lanes<T> next = metric.accumulateLanes(acc[v], metric.termLanes(loadLanes(row + v * kLanes<T>) - qj));
             acc[v] = acc[v] > r ? acc[v] : next;
         }
-        if (allLanesAbove(acc, r)) break;  // every lane is left: no value changes
     }
     for (uint32_t v = 0; v < kVectors; ++v) storeLanes(out + v * kLanes<T>, acc[v]);
 }
