@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <memory>
 #include <type_traits>
+#include <vector>
 
 namespace kdsearch {
 
@@ -26,8 +26,8 @@ public:
     InlineVector& operator=(const InlineVector&) = delete;
     InlineVector(InlineVector&& other) noexcept
         : heap_(std::move(other.heap_)), size_(other.size_), capacity_(other.capacity_) {
-        if (heap_) {
-            data_ = heap_.get();
+        if (!heap_.empty()) {
+            data_ = heap_.data();
         } else {
             std::copy_n(other.inline_, size_, inline_);
         }
@@ -63,16 +63,18 @@ public:
     void clear() noexcept { size_ = 0; }
 
 private:
+    // The heap part is a std::vector: its memory comes through the module's
+    // own operator new calls, as every other container's does.
     void grow(size_t n) {
-        std::unique_ptr<E[]> larger(new E[n]);
-        std::copy_n(data_, size_, larger.get());
-        heap_ = std::move(larger);
-        data_ = heap_.get();
+        std::vector<E> larger(n);
+        std::copy_n(data_, size_, larger.data());
+        heap_.swap(larger);
+        data_ = heap_.data();
         capacity_ = n;
     }
 
     E inline_[N];
-    std::unique_ptr<E[]> heap_;
+    std::vector<E> heap_;
     E* data_ = inline_;
     size_t size_ = 0;
     size_t capacity_ = N;
