@@ -40,7 +40,7 @@ inline uint64_t pointsReadPerQuery(uint32_t D) noexcept {
 // its K-th distance reaches, so more leaves as K grows. Measured, module
 // alone on 10^7 uniform 3-D points with 10^5 queries (one per 100 points),
 // copying every time: K = 10 gains 21-34 % (both orders, double and
-// single), K = 1 loses up to 10 %. Capped, so that no product overflows.
+// single), K = 1 loses 5-10 %. Capped, so that no product overflows.
 inline uint64_t readsGrowWithK(uint64_t k) noexcept { return k <= 1 ? 1 : 1 + (std::min<uint64_t>(k, 3000) - 1) / 3; }
 
 // Whether the searches of `queries` queries with K = k repay copying
