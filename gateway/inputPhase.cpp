@@ -96,7 +96,7 @@ void readInputs(const kvArray** inputs, CallInputs<T>& call) {
                                  dataOf<double>(inputs[kUpperBounds])};
     // Below the queries that repay converting the whole tree, the lazy view,
     // which reads only what the walks reach, is cheaper.
-    if (eagerTreePays(call.numQueries, call.k, D, call.nx)) buildEagerTree(call);
+    if (eagerTreePays(call.numQueries, D, call.nx)) buildEagerTree(call);
 
     const kvArray* nxNoNaN = inputs[kNXNoNAN];
     if (kvIsEmpty(nxNoNaN)) raise<msg::EmptyNXNoNAN>();

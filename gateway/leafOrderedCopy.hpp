@@ -80,12 +80,12 @@ inline void askForLargePages(void* memory, size_t bytes) noexcept {
 // Fills tree.leafOrderedPoints when it pays and fits within X's size and
 // the budget; otherwise, or when the memory cannot be had, leaves it null.
 template <typename T>
-void makeLeafOrderedCopy(TreeView<T>& tree, uint64_t nx, uint64_t queries, uint64_t k) {
+void makeLeafOrderedCopy(TreeView<T>& tree, uint64_t nx, uint64_t queries) {
     const uint32_t D = tree.dim;
     const uint64_t positions = tree.leafPoints.size();
     if (positions == 0 || positions > nx) return;
     if (positions > kLeafCopyBudgetBytes / (uint64_t(D) * sizeof(T))) return;
-    if (!leafCopyPays(queries, k, D, positions)) return;
+    if (!leafCopyPays(queries, D, positions)) return;
     std::unique_ptr<T[]> copy(new (std::nothrow) T[size_t(positions) * D]);
     if (!copy) return;
     askForLargePages(copy.get(), size_t(positions) * D * sizeof(T));

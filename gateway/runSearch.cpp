@@ -66,7 +66,7 @@ void runSearch(int nOutputs, kvArray** outputs, const kvArray** inputs) {
     const bool lazy = lazyServes(call);
     if (!lazy) {
         if (!call.treeBuilt) buildEagerTree(call);
-        makeLeafOrderedCopy(call.tree, call.nx, call.numQueries, call.k);
+        makeLeafOrderedCopy(call.tree, call.nx, call.numQueries);
     }
     kvArray* second = withMetric(call.p, [&](const auto& metric) {
         if (lazy) {

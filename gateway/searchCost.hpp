@@ -35,34 +35,24 @@ inline uint64_t pointsReadPerQuery(uint32_t D) noexcept {
     return points;
 }
 
-// How many times one query's reads grow with K (0 for radius searches):
-// a K-nearest search reads until it holds K candidates and then every leaf
-// its K-th distance reaches, so more leaves as K grows. Measured, module
-// alone on 10^7 uniform 3-D points with 10^5 queries (one per 100 points),
-// copying every time: K = 10 gains 21-34 % (both orders, double and
-// single), K = 1 loses 5-10 %. Capped, so that no product overflows.
-inline uint64_t readsGrowWithK(uint64_t k) noexcept { return k <= 1 ? 1 : 1 + (std::min<uint64_t>(k, 3000) - 1) / 3; }
-
-// Whether the searches of `queries` queries with K = k repay copying
-// `positions` points into leaf order. The copy costs about one scattered
-// read of every point; the searches gain on every later read of a leaf.
-// Measured, module alone on 10^6 points (uniform, clustered) and a 2-D grid
-// with duplicates, K = 1, K = 10 and radius, queries in given and in spatial
-// order: at D = 3 the copy breaks even near one query per 60 points and
-// gains 10-20 % at one per 10; at D = 8 it loses 6 % at one query per 1000
-// points, gains 33 % at one per 500 and 70-90 % at one per 50; a 2-D grid
-// gains at one per 10.
-inline bool leafCopyPays(uint64_t queries, uint64_t k, uint32_t D, uint64_t positions) noexcept {
-    return queries * pointsReadPerQuery(D) * readsGrowWithK(k) >= positions;
+// Whether the searches of `queries` queries repay copying `positions` points
+// into leaf order. The copy costs about one scattered read of every point;
+// the searches gain on every later read of a leaf. Measured, module alone on
+// 10^6 points (uniform, clustered) and a 2-D grid with duplicates, K = 1,
+// K = 10 and radius, queries in given and in spatial order: at D = 3 the
+// copy breaks even near one query per 60 points and gains 10-20 % at one per
+// 10; at D = 8 it loses 6 % at one query per 1000 points, gains 33 % at one
+// per 500 and 70-90 % at one per 50; a 2-D grid gains at one per 10.
+inline bool leafCopyPays(uint64_t queries, uint32_t D, uint64_t positions) noexcept {
+    return queries * pointsReadPerQuery(D) >= positions;
 }
 
-// Whether converting the whole tree of nx points pays for `queries` queries
-// with K = k:
+// Whether converting the whole tree of nx points pays for `queries` queries:
 // the conversion costs about as much as a few hundred 3-D queries' worth of
 // leaf reads, so from one query per 256 points, or wherever the leaf copy,
 // which needs the converted tree, pays.
-inline bool eagerTreePays(uint64_t queries, uint64_t k, uint32_t D, uint64_t nx) noexcept {
-    return queries * 256 > nx || leafCopyPays(queries, k, D, nx);
+inline bool eagerTreePays(uint64_t queries, uint32_t D, uint64_t nx) noexcept {
+    return queries * 256 > nx || leafCopyPays(queries, D, nx);
 }
 
 }  // namespace kdsearch
