@@ -188,6 +188,11 @@ def main():
           f"{os.cpu_count()} cores", flush=True)
     for rep in range(args.reps):
         for c in contenders:
+            # What the previous contender made is freed before the clock
+            # starts: a timing is one contender's own work, not the freeing of
+            # another's trees or results (a set of 10^5 tuples, a list of
+            # lists).
+            tree = other = r = d = None
             t = time.perf_counter()
             tree = c.make(data)
             build = time.perf_counter() - t
@@ -201,6 +206,7 @@ def main():
                     status[c.name][x.name] = why
                     continue
                 d = dict(queries=queries, other=other, kw=c.keywords(x, getattr(tree, x.attribute)))
+                r = None
                 try:
                     t = time.perf_counter()
                     r = x.call(tree, d)

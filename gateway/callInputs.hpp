@@ -31,6 +31,7 @@ struct CallInputs {
     bool tiesRequested = false;      // IncludeTies given and its first element non-zero
     double radius = 0;               // as the caller gave it
     bool radiusGiven = false;        // false: the radius is 0, untransformed
+    bool distancesWanted = true;     // two outputs asked for: the cell modes make distance rows
 };
 
 // Validates inputs 2 to 15 in their fixed order, raising the first failure,

@@ -146,12 +146,14 @@ void writeFixedKColumn(const Neighbor<T>* nearest, uint32_t k, uint32_t i, const
     }
 }
 
-// The two ny-by-1 cell arrays of the radius and ties modes.
-inline CellOutputs createCellOutputs(uint32_t ny, kvClassID rowClass, kvArray** outputs) {
-    kvArray* indices = kvCreateCellMatrix_730(ny, 1);
+// The two ny-by-1 cell arrays of the radius and ties modes; the second only
+// when it is asked for (it would be destroyed unread).
+template <typename T>
+CellOutputs createCellOutputs(const CallInputs<T>& call, kvArray** outputs) {
+    kvArray* indices = kvCreateCellMatrix_730(call.numQueries, 1);
     outputs[0] = indices;
-    kvArray* distances = kvCreateCellMatrix_730(ny, 1);
-    return {indices, distances, rowClass};
+    kvArray* distances = call.distancesWanted ? kvCreateCellMatrix_730(call.numQueries, 1) : nullptr;
+    return {indices, distances, outputClassOf(call.X)};
 }
 
 // Fixed-K mode over the eager model.
@@ -204,7 +206,7 @@ kvArray* runFixedK(const CallInputs<T>& call, const LazyTree<T>& tree, const Met
 // The radius mode's two cell arrays, a flagged query's two rows already empty.
 template <typename T, typename Metric>
 CellOutputs createRadiusOutputs(const CallInputs<T>& call, const Metric& metric, kvArray** outputs) {
-    const CellOutputs out = createCellOutputs(call.numQueries, outputClassOf(call.X), outputs);
+    const CellOutputs out = createCellOutputs(call, outputs);
     const NeighborList<T> none;
     for (uint32_t i = 0; i < call.numQueries; ++i) {
         if (call.wasNaNY[i] != 0) writeQueryRows(none, 0, metric, out, i);
@@ -265,7 +267,7 @@ kvArray* runTies(const CallInputs<T>& call, const Tree& tree, const Metric& metr
     const uint32_t D = tree.dim;
     if constexpr (!Tree::kChecksWalk) {
         requireEnoughPoints(call);
-        const CellOutputs out = createCellOutputs(call.numQueries, outputClassOf(call.X), outputs);
+        const CellOutputs out = createCellOutputs(call, outputs);
         const uint32_t count = tiesCandidateCount(k, call.nxNoNaN, call.pointsHeld);
         bool exactBounds = false;
         if constexpr (Metric::kBoxBoundsPoints) exactBounds = boxesBoundPoints<Dim>(tree, call.nx);
@@ -309,7 +311,7 @@ kvArray* runTies(const CallInputs<T>& call, const Tree& tree, const Metric& metr
                 radius.search(q, start, outcome.radius, rows[s]);
             }
         }
-        const CellOutputs out = createCellOutputs(call.numQueries, outputClassOf(call.X), outputs);
+        const CellOutputs out = createCellOutputs(call, outputs);
         for (size_t s = 0; s < order.keys.size(); ++s) {
             writeQueryRows(rows[s], rows[s].size(), metric, out, SearchOrder::column(order.keys[s]));
         }

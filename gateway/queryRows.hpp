@@ -1,6 +1,7 @@
 // One query's result in the cell modes: a 1-by-n row of 1-based point
 // numbers and a 1-by-n row of reported distances, of the class of X, stored
-// as element i of the two output cell arrays (which then own them).
+// as element i of the two output cell arrays (which then own them). A call
+// that asked for one output has no distance cell, and makes no distance rows.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,7 @@ inline T pointNumber(uint32_t index) noexcept {
 
 struct CellOutputs {
     kvArray* indices;
-    kvArray* distances;
+    kvArray* distances;  // null when the call asked for one output
     kvClassID rowClass;
 };
 
@@ -31,13 +32,15 @@ void writeQueryRows(const NeighborList<T>& sorted, size_t n, const Metric& metri
     if (n > UINT32_MAX) raise<msg::OutputTooLarge>();  // a row's size is a 32-bit count
     const uint32_t columns = static_cast<uint32_t>(n);
     kvArray* indexRow = kvCreateNumericMatrix_730(1, columns, out.rowClass, kvREAL);
-    kvArray* distanceRow = kvCreateNumericMatrix_730(1, columns, out.rowClass, kvREAL);
     T* indexData = mutableDataOf<T>(indexRow);
-    T* distanceData = mutableDataOf<T>(distanceRow);
-    for (size_t j = 0; j < n; ++j) {
-        indexData[j] = pointNumber<T>(sorted[j].index);
-        distanceData[j] = metric.finish(sorted[j].distance);
+    for (size_t j = 0; j < n; ++j) indexData[j] = pointNumber<T>(sorted[j].index);
+    if (out.distances == nullptr) {
+        kvSetCell_730(out.indices, i, indexRow);
+        return;
     }
+    kvArray* distanceRow = kvCreateNumericMatrix_730(1, columns, out.rowClass, kvREAL);
+    T* distanceData = mutableDataOf<T>(distanceRow);
+    for (size_t j = 0; j < n; ++j) distanceData[j] = metric.finish(sorted[j].distance);
     kvSetCell_730(out.indices, i, indexRow);
     kvSetCell_730(out.distances, i, distanceRow);
 }

@@ -3,7 +3,10 @@
 // one for few queries on a large tree, where the input phase left the tree
 // unconverted), runs the mode with the exponent's metric, and ends every call
 // the same way: the second output is handed over only when two outputs were
-// asked for, and destroyed otherwise.
+// asked for, and destroyed otherwise. The cell modes do not make a second
+// output that would only be destroyed: with one output asked for, a radius
+// call on every point of a large tree would otherwise create and free a
+// distance row per query for nothing.
 //
 // The Euclidean searches over either view are instantiated for each
 // dimension up to 8, so that their coordinate loops unroll (a call of one
@@ -63,6 +66,7 @@ template <typename T>
 void runSearch(int nOutputs, kvArray** outputs, const kvArray** inputs) {
     CallInputs<T> call;
     readInputs(inputs, call);
+    call.distancesWanted = nOutputs >= 2;
     const bool lazy = lazyServes(call);
     if (!lazy) {
         if (!call.treeBuilt) buildEagerTree(call);
@@ -77,7 +81,7 @@ void runSearch(int nOutputs, kvArray** outputs, const kvArray** inputs) {
     });
     if (nOutputs >= 2) {
         outputs[1] = second;
-    } else {
+    } else if (second != nullptr) {
         kvDestroyArray(second);
     }
 }

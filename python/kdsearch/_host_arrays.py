@@ -82,6 +82,32 @@ def _char_rows(value):
     return _Numeric(CHAR, row, _host_dims(row.shape))
 
 
+class _Gathered:
+    """Rows `positions` of the C-ordered points `source` (n, m), as the m by
+    count host array of one point per column."""
+
+    def __init__(self, source, positions):
+        self.source = source
+        self.positions = positions
+        self.class_id = _CLASS_OF[(source.dtype.kind, source.dtype.itemsize)]
+        self.dims = _host_dims((source.shape[1], positions.size))
+
+
+def gathered(source, positions):
+    """Describes source[positions].T as a host array, to be gathered straight
+    into the host's storage: no intermediate copy of the rows."""
+    return _Gathered(np.ascontiguousarray(source), np.asarray(positions, dtype=np.intp))
+
+
+def _gather_into(handle, description):
+    source, dims = description.source, description.dims
+    # The host's column-major m by count storage is the C-ordered count by m
+    # rows; each row is moved as one item of m values.
+    rows = _view(libraries().kv.kvGetDataPtr(handle), source.dtype, dims).T
+    item = np.dtype((np.void, source.dtype.itemsize * dims[0]))
+    np.take(source.view(item).reshape(-1), description.positions, out=rows.view(item).reshape(-1))
+
+
 def plan(value):
     """Checks one Python value and describes the host array it becomes.
 
@@ -159,6 +185,16 @@ def create(description):
             kv.kvDestroyArray(cell)
             raise
         return cell
+    if isinstance(description, _Gathered):
+        c_dims = (ctypes.c_uint32 * 2)(*description.dims)
+        handle = _created(kv.kvCreateNumericArray_730(2, c_dims, description.class_id, _REAL))
+        if description.positions.size:
+            try:
+                _gather_into(handle, description)
+            except BaseException:
+                kv.kvDestroyArray(handle)
+                raise
+        return handle
     array, dims = description.array, description.dims
     is_complex = array.dtype.kind == "c"
     if description.class_id == LOGICAL and len(dims) == 2:

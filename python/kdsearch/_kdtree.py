@@ -33,12 +33,13 @@ _UINT32_MAX = 2**32 - 1
 _FLOAT32_EXACT = 2**24
 _DEFAULT_LEAFSIZE = 50
 # The most of a tree's own points one module call of query_pairs searches
-# on one thread. Each query's two result rows are host arrays of their own,
-# about 300 bytes a query: on 10^6 uniform 3-D points with one neighbour
-# each, two calls of at most this many took 0.87 of the time of one call
-# (fresh memory faulted in and given back, fewer of them at once) and half
-# its peak memory; four calls were no faster than one.
-_PAIR_CALL = 2**19
+# on one thread. Each query's result row is a host array of its own, about
+# 130 bytes a query: on 10^6 uniform 3-D points with one neighbour each,
+# calls of 2^17 to 2^18 took 0.90-0.95 of the time of calls of 2^19 and 0.85
+# of one call (the rows of a smaller call are freed and made again in memory
+# that stays in cache and mapped); calls of 2^16 or fewer lose again, as each
+# call converts the whole tree and copies its points into leaf order.
+_PAIR_CALL = 2**18
 
 
 def _build_threads():
@@ -154,6 +155,7 @@ class KDTree(CKDTreeMethods):
         self._size = 0
         self._widest = None
         self._order = None
+        self._nan_rows = None
         if self._n:
             # The host keeps the points m by n column-major: the rows of
             # `data`, one after the other, copied verbatim.
@@ -240,15 +242,24 @@ class KDTree(CKDTreeMethods):
 
     # ---- the three searches --------------------------------------------------------
 
-    def _call(self, rows, num_nn, p, ties, radius, read, cells=False):
-        """One module call on query rows (count, m) of the tree's dtype;
+    def _call(self, rows, num_nn, p, ties, radius, read, cells=False, distances=True):
+        """One module call on query rows (count, m) of the tree's dtype, or
+        on the tree's own points numbered by `rows` when it is _OwnPoints;
         returns read(index output, distance output), both destroyed after,
-        without the interpreter lock when they are cells (a row per query)."""
+        without the interpreter lock when they are cells (a row per query).
+        Without `distances` the call asks for the index output alone, and
+        read gets None for the other: in the cell modes the module then
+        makes one row per query instead of two."""
+        if isinstance(rows, _OwnPoints):
+            queries = _host_arrays.gathered(self._data, rows.numbers)
+            nan_flags = self._rows_holding_nan()[rows.numbers]
+        else:
+            queries, nan_flags = _host_arrays.plan(rows.T), _arguments.rows_holding_nan(rows)
         own = [
-            _host_arrays.plan(rows.T),
+            queries,
             _host_arrays.plan(num_nn),
             _host_arrays.plan(p),
-            _host_arrays.plan(_arguments.rows_holding_nan(rows)),
+            _host_arrays.plan(nan_flags),
             _host_arrays.plan(ties),
             _host_arrays.plan(radius),
         ]
@@ -259,11 +270,11 @@ class KDTree(CKDTreeMethods):
             with self._loans:
                 inputs = [self._handles[0], handles[0], handles[1], handles[2], *self._handles[1:10],
                           handles[3], handles[4], handles[5]]
-                outputs = self._module.call_owned(2, inputs)
+                outputs = self._module.call_owned(2 if distances else 1, inputs)
         finally:
             _destroy_all(handles)
         try:
-            return read(*outputs)
+            return read(outputs[0], outputs[1] if distances else None)
         finally:
             _destroy_all(outputs, _host_arrays.destroy_unlocked if cells else _host_arrays.destroy)
 
@@ -354,7 +365,14 @@ class KDTree(CKDTreeMethods):
             if need == "idx":
                 return None, idx_values, offsets
             return _host_arrays.cell_values(dist, self._dtype, offsets), idx_values, offsets
-        return iter([(None, self._call(rows, num_nn, p, ties, radius, read, cells=True))])
+        return iter([(None, self._call(rows, num_nn, p, ties, radius, read, cells=True, distances=need == "all"))])
+
+    def _rows_holding_nan(self):
+        """Whether each of the tree's points holds a NaN; found on the first
+        search of the tree's own points."""
+        if self._nan_rows is None:
+            self._nan_rows = _arguments.rows_holding_nan(self._data)
+        return self._nan_rows
 
     def _widest_axis(self):
         """The coordinate of the points' widest spread, along which worker
@@ -423,8 +441,8 @@ class KDTree(CKDTreeMethods):
                 # Within a small radius most rows hold the point itself and
                 # one or two others: room for one pair per row mostly suffices.
                 return _host_arrays.cell_pairs(idx, self._dtype, block_points, block_points.size + 1024)
-            rows = np.take(self._data, block_points, axis=0)
-            return self._call(rows, None, p, np.zeros((0, 0), dtype=bool), r, read, cells=True)
+            return self._call(_OwnPoints(block_points), None, p, np.zeros((0, 0), dtype=bool), r, read,
+                              cells=True, distances=False)
 
         if _workers.thread_count(workers) == 1:
             if points.size <= _PAIR_CALL:
@@ -457,6 +475,14 @@ class KDTree(CKDTreeMethods):
         p = _arguments.exponent(p)
         dist, idx, offsets = self._radius(rows, r, p, workers)
         return _split(dist, offsets), _split(idx, offsets)
+
+
+class _OwnPoints:
+    """The tree's own points `numbers` as the queries of a module call,
+    gathered from the tree's data straight into the host's array."""
+
+    def __init__(self, numbers):
+        self.numbers = numbers
 
 
 def _block_failure(error):

@@ -362,7 +362,8 @@ def _leaves_edited(tree, edit):
 ], ids=["built", "listed twice", "left out", "not a number"])
 @pytest.mark.parametrize("r", [0.15, 1.5], ids=["few pairs", "more pairs than points"])
 @pytest.mark.parametrize("workers", [1, "1 in calls of 50", 3])
-def test_query_pairs_are_the_radius_rows_of_every_point(leaves, r, workers, monkeypatch):
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_query_pairs_are_the_radius_rows_of_every_point(leaves, r, workers, dtype, monkeypatch):
     # query_pairs searches the points in the order its leaves list them:
     # whatever they list, each point's row is its radius search's, also when
     # one thread searches them in several calls.
@@ -370,7 +371,7 @@ def test_query_pairs_are_the_radius_rows_of_every_point(leaves, r, workers, monk
         monkeypatch.setattr(kdsearch._kdtree, "_PAIR_CALL", 50)
         workers = 1
     rng = np.random.default_rng(SEED)
-    points = rng.random((5000, 2)) if workers > 1 else rng.random((120, 2))
+    points = (rng.random((5000, 2)) if workers > 1 else rng.random((120, 2))).astype(dtype)
     points[[7, 64]] = np.nan
     tree = leaves(kdsearch.KDTree(points, leafsize=4))
     if workers > 1:

@@ -70,6 +70,40 @@ TEST_F(Outputs, SecondOutputIsHandedOverOnlyWhenAskedFor) {
     }
 }
 
+TEST_F(Outputs, OneOutputHoldsTheIndexRowsOfTwo) {
+    // With one output asked for, the cell modes make no distance rows; the
+    // index rows, a flagged query's fill among them, stay as with two.
+    std::vector<double> Y = problem.Y;
+    Y[2 * 3] = std::nan("");
+    SearchProblem<double> p(3, problem.X, Y, 8);
+    const std::vector<uint8_t> flagged = p.flagged();
+    for (Mode mode : {Mode::Radius, Mode::Ties}) {
+        SCOPED_TRACE(mode == Mode::Radius ? "radius" : "ties");
+        const double value = mode == Mode::Radius ? 0.4 : 3;
+        const Expected<double> want = p.expected(mode, value, 2);
+        const kv::CallResult two = p.run(mode, value, 2, 2);
+        expectCells(two, want, mode == Mode::Ties ? flagged : std::vector<uint8_t>{});
+        for (int nOutputs : {0, 1}) {
+            SCOPED_TRACE(nOutputs);
+            const kv::CallResult one = p.run(mode, value, 2, nOutputs);
+            ASSERT_TRUE(one.ok());
+            ASSERT_EQ(one.outputs.size(), 1u);
+            const kvArray* cells = one.outputs[0].get();
+            ASSERT_EQ(kvGetClassIDStored(cells), kvCELL_CLASS);
+            ASSERT_EQ(kvGetNumberOfElements(cells), kvGetNumberOfElements(two.outputs[0].get()));
+            for (uint32_t i = 0; i < kvGetNumberOfElements(cells); ++i) {
+                const kvArray* row = kvGetCell(cells, i);
+                const kvArray* twoRow = kvGetCell(two.outputs[0].get(), i);
+                ASSERT_EQ(row == nullptr, twoRow == nullptr) << "query " << i;
+                if (row == nullptr) continue;
+                EXPECT_EQ(kvGetClassIDStored(row), kvDOUBLE_CLASS);
+                EXPECT_EQ(kvGetM(row), 1u);
+                EXPECT_EQ(elementsOf<double>(row), elementsOf<double>(twoRow)) << "query " << i;
+            }
+        }
+    }
+}
+
 TEST_F(Outputs, FlaggedQueriesGetTheirModesFill) {
     // Query 3 holds a NaN and is flagged; its neighbours are searched normally.
     std::vector<double> Y = problem.Y;
