@@ -7,10 +7,12 @@
 //
 // The copy is made only where it pays and fits: when the call's queries are
 // many against the points held (its cost is one gather of every point, which
-// the searches repay only if they read many leaves again and again), and
-// when it is no larger than X and than a fixed budget. Its memory is asked
-// for without throwing: when none is to be had the call reads X in place
-// and gives the same outputs.
+// the searches repay only if they read many leaves again and again; a
+// K-nearest query reads more as K grows, but a call that pays only by that
+// must also spread its queries over the tree), and when it is no larger than
+// X and than a fixed budget. Its memory, and that of the spread test, is
+// asked for without throwing: when none is to be had the call reads X in
+// place and gives the same outputs.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,7 @@
 
 #include <sys/mman.h>
 
+#include "gateway/callInputs.hpp"
 #include "gateway/searchCost.hpp"
 #include "search/leafBlocks.hpp"
 #include "search/treeDescent.hpp"
@@ -77,15 +80,49 @@ inline void askForLargePages(void* memory, size_t bytes) noexcept {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// Fills tree.leafOrderedPoints when it pays and fits within X's size and
-// the budget; otherwise, or when the memory cannot be had, leaves it null.
+// Whether the start leaves of the call's searched queries hold at least one
+// in kSpreadShare of the `positions` points the leaf lists hold (false when
+// the memory to mark them cannot be had). Over the eager view only.
 template <typename T>
-void makeLeafOrderedCopy(TreeView<T>& tree, uint64_t nx, uint64_t queries) {
+bool queriesSpreadOverTree(const CallInputs<T>& call, uint64_t positions) noexcept {
+    const TreeView<T>& tree = call.tree;
+    std::unique_ptr<uint8_t[]> isStart(new (std::nothrow) uint8_t[tree.numNodes()]());
+    if (!isStart) return false;
+    constexpr uint32_t kChunk = 256;
+    uint32_t columns[kChunk];
+    uint32_t starts[kChunk];
+    uint64_t held = 0;
+    for (uint32_t i = 0; i < call.numQueries;) {
+        size_t count = 0;
+        for (; i < call.numQueries && count < kChunk; ++i) {
+            if (call.wasNaNY[i] == 0) columns[count++] = i;
+        }
+        findLeaves(tree, call.queries, tree.dim, columns, count, starts);
+        for (size_t s = 0; s < count; ++s) {
+            const uint32_t n = starts[s];
+            if (isStart[n] != 0) continue;
+            isStart[n] = 1;
+            held += tree.leafStart[n + 1] - tree.leafStart[n];
+        }
+    }
+    return held * kSpreadShare >= positions;
+}
+
+// Fills call.tree.leafOrderedPoints when it pays and fits within X's size
+// and the budget; otherwise, or when the memory cannot be had, leaves it
+// null.
+template <typename T>
+void makeLeafOrderedCopy(CallInputs<T>& call) {
+    TreeView<T>& tree = call.tree;
     const uint32_t D = tree.dim;
     const uint64_t positions = tree.leafPoints.size();
-    if (positions == 0 || positions > nx) return;
+    const uint64_t queries = call.numQueries;
+    if (positions == 0 || positions > call.nx) return;
     if (positions > kLeafCopyBudgetBytes / (uint64_t(D) * sizeof(T))) return;
-    if (!leafCopyPays(queries, D, positions)) return;
+    if (!leafCopyPays(queries, D, positions)) {
+        if (!leafCopyPaysAtK(queries, call.k, D, positions)) return;
+        if (!queriesSpreadOverTree(call, positions)) return;
+    }
     std::unique_ptr<T[]> copy(new (std::nothrow) T[size_t(positions) * D]);
     if (!copy) return;
     askForLargePages(copy.get(), size_t(positions) * D * sizeof(T));

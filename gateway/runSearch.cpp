@@ -70,7 +70,7 @@ void runSearch(int nOutputs, kvArray** outputs, const kvArray** inputs) {
     const bool lazy = lazyServes(call);
     if (!lazy) {
         if (!call.treeBuilt) buildEagerTree(call);
-        makeLeafOrderedCopy(call.tree, call.nx, call.numQueries);
+        makeLeafOrderedCopy(call);
     }
     kvArray* second = withMetric(call.p, [&](const auto& metric) {
         if (lazy) {

@@ -47,6 +47,34 @@ inline bool leafCopyPays(uint64_t queries, uint32_t D, uint64_t positions) noexc
     return queries * pointsReadPerQuery(D) >= positions;
 }
 
+// How many times one query's reads grow with K (0 for radius searches): a
+// K-nearest search reads until it holds K candidates and then every leaf
+// its K-th distance reaches, so more leaves as K grows. Measured, module
+// alone on 10^7 uniform 3-D points with 10^5 queries (one per 100 points),
+// copying every time: K = 10 gains 21-34 % (both orders, double and
+// single), K = 1 loses 5-10 %. Capped, so that no product overflows.
+inline uint64_t readsGrowWithK(uint64_t k) noexcept { return k <= 1 ? 1 : 1 + (std::min<uint64_t>(k, 3000) - 1) / 3; }
+
+// Whether the searches of `queries` queries with K = k would repay the copy
+// by their reads alone: leafCopyPays with each query weighed by K. Where
+// only the weight makes it pay, the copy is made only for queries spread
+// over the tree (queriesSpreadOverTree, leafOrderedCopy.hpp).
+inline bool leafCopyPaysAtK(uint64_t queries, uint64_t k, uint32_t D, uint64_t positions) noexcept {
+    return queries * pointsReadPerQuery(D) * readsGrowWithK(k) >= positions;
+}
+
+// The share of the points held (one in this many) that the start leaves of
+// a call's queries must hold for the queries to count as spread over the
+// tree. A call of queries gathered in one part of space (one of the blocks
+// of a larger query set that the command-line tool and the Python workers
+// search on every thread: a slab of a sixtieth of space with all threads)
+// re-reads the few leaves there, which stay in cache, while a copy of the
+// whole tree would be mostly unread; and each of the concurrent calls would
+// hold one. Calls spread over the tree hold at least about a quarter: at
+// one query per 128 points (where K = 10 first pays) a uniform call's start
+// leaves hold 26 % of 10^7 points.
+constexpr uint64_t kSpreadShare = 8;
+
 // Whether converting the whole tree of nx points pays for `queries` queries:
 // the conversion costs about as much as a few hundred 3-D queries' worth of
 // leaf reads, so from one query per 256 points, or wherever the leaf copy,

@@ -51,7 +51,9 @@ std::vector<DataSet<T>> dataSets() {
     // lists fill at distance 0, and the lowest point numbers there win.
     sets.push_back({"duplicate grid 2-D", 2, gridPoints<T>(2, 600, 5, 115), gridPoints<T>(2, 40, 6, 116)});
     // Few queries on many points: the leaf scans read the points in place
-    // (more queries, as in the sets above, read a leaf-ordered copy).
+    // (more queries, as in the sets above, read a leaf-ordered copy, and so
+    // may these with K as large as the tree, on trees where their start
+    // leaves hold an eighth of the points).
     sets.push_back({"few queries 2-D", 2, uniformPoints<T>(2, 500, 113), uniformPoints<T>(2, 3, 114)});
     return sets;
 }

@@ -173,6 +173,16 @@ void sweepOptionalMemory(const kvtest::SearchProblem<T>& problem, const char* pr
     }
 }
 
+// 100 queries on 4096 3-D points in leaves of 16: too few for the copy at
+// K = 1 (100 x 32 < 4096) but enough with K = 30 weighing each query ten
+// times, which the kCases' "every point" case brings. Spread over the whole
+// grid, or gathered in one corner of it.
+template <typename T>
+kvtest::SearchProblem<T> spreadQueriesProblem(bool spread) {
+    return kvtest::SearchProblem<T>(3, kvtest::gridPoints<T>(3, 4096, 16, 17),
+                                    kvtest::uniformPoints<T>(3, 100, 18, 0, spread ? 15 : 1.5), 16);
+}
+
 // Many queries on few points: the module copies the leaves' points, and a
 // call refused that memory reads them in place. The 9-D problem takes the
 // dimension at run time.
@@ -184,10 +194,37 @@ TEST(FaultSweep, RefusedLeafCopyGivesTheSameOutputs) {
                                               kvtest::gridPoints<double>(9, 40, 4, 16), 4);
     sweepOptionalMemory(nineD, "9-D", totals);
     sweepOptionalMemory(fewQueriesProblem<double>(), "one query", totals);
+    sweepOptionalMemory(spreadQueriesProblem<double>(true), "queries weighed by K", totals);
+    sweepOptionalMemory(spreadQueriesProblem<float>(true), "queries weighed by K", totals);
     std::printf("fault sweep: the leaf copy refused %llu times, %llu gave the normal outputs\n",
                 static_cast<unsigned long long>(totals.injected), static_cast<unsigned long long>(totals.survived));
     EXPECT_GT(totals.injected, 0u) << "no call asked for its leaf copy";
     EXPECT_EQ(totals.survived, totals.injected);
+}
+
+}  // namespace
+
+namespace {
+
+// A call that would pay for the copy only by K's weight asks for it only when
+// its queries spread over the tree: the same queries gathered in one corner
+// ask for the memory of the spread test alone, and both calls give the
+// brute-force oracle's outputs.
+TEST(FaultSweep, QueriesWeighedByKCopyOnlyWhenSpread) {
+    kvtest::searchModule();
+    ASSERT_TRUE(moduleAllocations::findModule());
+    const uint32_t k = 30;
+    for (const bool spread : {true, false}) {
+        SCOPED_TRACE(spread ? "spread" : "gathered");
+        const kvtest::SearchProblem<double> problem = spreadQueriesProblem<double>(spread);
+        moduleAllocations::failNthNothrowRequest(0);
+        const kv::CallResult result = problem.run(Mode::Knn, k, 2);
+        EXPECT_EQ(moduleAllocations::nothrowRequests(), spread ? 2u : 1u);
+        kvtest::expectMatrices(result, problem.expected(Mode::Knn, k, 2), k);
+        moduleAllocations::failNthNothrowRequest(0);
+        (void)problem.run(Mode::Knn, 1, 2);
+        EXPECT_EQ(moduleAllocations::nothrowRequests(), 0u) << "K = 1 copies as many queries only on fewer points";
+    }
 }
 
 }  // namespace
