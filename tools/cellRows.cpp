@@ -1,6 +1,7 @@
 // Reads the rows of a cell array end to end (see cellRows.hpp).
 #include "cellRows.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -39,6 +40,7 @@ bool appendPairs(const kvArray* row, int64_t point, int64_t* first, int64_t* sec
                  uint64_t& found) {
     const T* values = static_cast<const T*>(kvGetData(row));
     const uint32_t n = kvGetNumberOfElements(row);
+    const uint64_t rowStart = found;
     for (uint32_t k = 0; k < n; ++k) {
         const double v = static_cast<double>(values[k]);
         if (!(v >= 1.0 && v <= 9007199254740992.0) || v != static_cast<double>(static_cast<int64_t>(v))) return false;
@@ -50,6 +52,9 @@ bool appendPairs(const kvArray* row, int64_t point, int64_t* first, int64_t* sec
         }
         ++found;
     }
+    // The row's pairs share their first point: ascending in the second, the
+    // pairs of all rows are in (first, second) order once the rows are.
+    if (found <= capacity) std::sort(second + rowStart, second + found);
     return true;
 }
 

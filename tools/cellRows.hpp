@@ -23,9 +23,10 @@ KV_API int kvCellRowOffsets(const kvArray* cell, int classId, uint64_t* offsets)
 KV_API int kvCellRowValues(const kvArray* cell, int classId, void* values, uint64_t capacity);
 
 // The pairs (rowPoints[i], v - 1) for every value v of cell element i with
-// v - 1 > rowPoints[i], in element and row order: for rows of 1-based point
-// numbers (of class `classId`) found for the 0-based points rowPoints, each
-// pair of points once, from the lower's row, where both rows list the other.
+// v - 1 > rowPoints[i], in element order and, within an element, ascending
+// in v: for rows of 1-based point numbers (of class `classId`) found for the
+// 0-based points rowPoints, each pair of points once, from the lower's row,
+// where both rows list the other.
 // `rowPoints` holds one entry per element. Up to `capacity` pairs are
 // written to first and second; *needed is set to the number of pairs in
 // all, so that a caller whose capacity was short can call again with room

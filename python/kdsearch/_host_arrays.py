@@ -281,7 +281,7 @@ def cell_values(handle, dtype, offsets):
 def cell_pairs(handle, dtype, row_points, guess):
     """The pairs (row_points[i], j) for every 1-based point number j + 1 in
     row i of a cell column of real `dtype` rows with j > row_points[i]:
-    (first, second), int64, in row order. One pass in C when they number at
+    (first, second), int64, row by row, each row's j ascending. One pass in C when they number at
     most `guess`, else two."""
     kdtools = libraries().kdtools
     row_points = np.ascontiguousarray(row_points, dtype=np.int64)

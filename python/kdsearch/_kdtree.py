@@ -430,7 +430,8 @@ class KDTree(CKDTreeMethods):
     def _later_pairs(self, points, r, p, workers):
         """The radius search of the tree's own points `points` (checked
         numbers, spatially ordered): (i, j) for each j found for point i with
-        j > i, as int64 arrays. With several workers the blocks are runs of
+        j > i, as int64 arrays, point by point in the order of `points`, each
+        point's j ascending. With several workers the blocks are runs of
         consecutive entries of `points`, so each block's point numbers are
         known on its thread."""
         if points.size == 0 or self._nx_no_nan == 0:

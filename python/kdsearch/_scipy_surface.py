@@ -73,6 +73,23 @@ def _sorted_pairs(first, second, count_second):
     return first[order], second[order]
 
 
+def _rows_in_order(first, second, count):
+    """Pairs laid end to end in rows, in ascending (first, second) order
+    without a sort: within a row the pairs share a first, which no other row
+    has, and ascend in second, so the rows are only moved to their first's
+    place (first < count)."""
+    if first.size == 0:
+        return first.astype(np.intp), second.astype(np.intp)
+    per_first = np.bincount(first, minlength=count)
+    row_starts = np.flatnonzero(np.concatenate([[True], first[1:] != first[:-1]]))
+    row_lengths = np.diff(np.append(row_starts, first.size))
+    places = np.cumsum(per_first) - per_first
+    moved = np.repeat(places[first[row_starts]] - row_starts, row_lengths) + np.arange(first.size)
+    ordered = np.empty(first.size, dtype=np.intp)
+    ordered[moved] = second
+    return np.repeat(np.arange(count, dtype=np.intp), per_first), ordered
+
+
 def _check_other(tree, other):
     from ._kdtree import KDTree
     if not isinstance(other, KDTree):
@@ -263,11 +280,13 @@ class CKDTreeMethods:
         p = _arguments.exponent(p)
         _arguments.non_negative("eps", eps)
         _arguments.choice("output_type", output_type, ("set", "ndarray"))
+        # One row per point, each row's pairs ascending (_later_pairs).
         first, second = self._later_pairs(self._leaf_order(), r, p, workers)
         if output_type == "set":
-            return set(zip(first.tolist(), second.tolist()))
+            with _collector_paused():
+                return set(zip(first.tolist(), second.tolist()))
         pairs = np.empty((first.size, 2), dtype=np.intp)
-        pairs[:, 0], pairs[:, 1] = _sorted_pairs(first, second, self._n)
+        pairs[:, 0], pairs[:, 1] = _rows_in_order(first, second, self._n)
         return pairs
 
     def count_neighbors(self, other, r, p=2., weights=None, cumulative=True, workers=1):

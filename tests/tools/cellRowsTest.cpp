@@ -85,6 +85,22 @@ TEST(CellRows, PairsKeepEachLaterPointOfARowAndCountWhatDidNotFit) {
     EXPECT_EQ(needed, 2u);
 }
 
+TEST(CellRows, PairsOfARowComeInAscendingOrder) {
+    // Rows come nearest first; each row's pairs leave in point order, the
+    // rows in their own order.
+    std::vector<kv::Array> elements;
+    elements.push_back(kv::makeDouble(1, 4, {3, 10, 4, 7}));  // for point 2, whose own number is 3
+    elements.push_back(kv::makeDouble(1, 3, {9, 2, 6}));      // for point 0
+    const kv::Array cell = kv::makeCell(2, 1, std::move(elements));
+    const std::vector<int64_t> points{2, 0};
+    std::vector<int64_t> first(6, -1), second(6, -1);
+    uint64_t needed = 0;
+    ASSERT_EQ(kvCellRowPairs(cell.get(), kvDOUBLE_CLASS, points.data(), first.data(), second.data(), 6, &needed), 0);
+    EXPECT_EQ(needed, 6u);
+    EXPECT_EQ(first, (std::vector<int64_t>{2, 2, 2, 0, 0, 0}));
+    EXPECT_EQ(second, (std::vector<int64_t>{3, 6, 9, 1, 5, 8}));
+}
+
 TEST(CellRows, PairsRefuseWhatNamesNoPoint) {
     const std::vector<int64_t> points{0};
     int64_t first = 0, second = 0;
