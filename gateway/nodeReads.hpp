@@ -66,27 +66,34 @@ inline uint32_t cutDimIndex(double number, uint32_t D, double end) {
 inline uint32_t cutDimIndex(double number, uint32_t D) { return cutDimIndex(number, D, numberEnd(D)); }
 
 // The first pass of convertLeafPoints for a double cell of a tree on fewer
-// than 2^31 columns, two values at a time in vector registers: each value
-// in [1, end) converted, anything else replaced by 1 first; true when all
-// were in range. Every such value also converts through a signed 32-bit
-// integer, which the vector unit does for both lanes in one instruction.
-// Without the vector unit, and for an odd last value, the loop below does it.
-inline bool convertInRange(const double* values, uint32_t count, double end, uint32_t* out) noexcept {
+// than 2^31 columns, four values at a time in vector registers: each value
+// truncated through a signed 32-bit integer (which a value beyond that range
+// or NaN gives as INT32_MIN) less 1, stored; true when all were in [1, nx + 1).
+// For such a double the truncation is exact, and a value lies in that range
+// exactly when its truncation, less 1, lies in [0, nx) read unsigned, which
+// the vector unit compares signed with both sides offset by 2^31. A value
+// outside makes the result false, and the caller converts the cell again.
+// Without the vector unit, for the last values, and for nx = 0 (nothing in
+// range), the loop below does it.
+inline bool convertInRange(const double* values, uint32_t count, uint32_t nx, uint32_t* out) noexcept {
+    const double end = static_cast<double>(nx) + 1.0;
     bool direct = true;
     uint32_t i = 0;
 #ifdef __SSE2__
-    const __m128d one = _mm_set1_pd(1.0);
-    const __m128d limit = _mm_set1_pd(end);
-    __m128d all = _mm_castsi128_pd(_mm_set1_epi32(-1));
-    for (; i + 2 <= count; i += 2) {
-        const __m128d v = _mm_loadu_pd(values + i);
-        const __m128d inRange = _mm_and_pd(_mm_cmpge_pd(v, one), _mm_cmplt_pd(v, limit));
-        all = _mm_and_pd(all, inRange);
-        const __m128d safe = _mm_or_pd(_mm_and_pd(inRange, v), _mm_andnot_pd(inRange, one));
-        const __m128i number = _mm_sub_epi32(_mm_cvttpd_epi32(safe), _mm_set1_epi32(1));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), number);
+    if (nx != 0) {
+        const __m128i one = _mm_set1_epi32(1);
+        const __m128i offset = _mm_set1_epi32(INT32_MIN);
+        const __m128i lastValid = _mm_set1_epi32(static_cast<int32_t>((nx - 1) ^ 0x80000000u));
+        __m128i outside = _mm_setzero_si128();
+        for (; i + 4 <= count; i += 4) {
+            const __m128i low = _mm_cvttpd_epi32(_mm_loadu_pd(values + i));
+            const __m128i high = _mm_cvttpd_epi32(_mm_loadu_pd(values + i + 2));
+            const __m128i index = _mm_sub_epi32(_mm_unpacklo_epi64(low, high), one);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), index);
+            outside = _mm_or_si128(outside, _mm_cmpgt_epi32(_mm_xor_si128(index, offset), lastValid));
+        }
+        direct = _mm_movemask_epi8(outside) == 0;
     }
-    direct = _mm_movemask_pd(all) == 3;
 #endif
     for (; i < count; ++i) {
         const double v = values[i];
@@ -109,7 +116,7 @@ void convertLeafPoints(const E* values, uint32_t count, uint32_t nx, uint32_t* o
     // conversion.
     bool direct = true;
     if constexpr (std::is_same_v<E, double>) {
-        if (end <= 2147483648.0) direct = convertInRange(values, count, end, out);
+        if (end <= 2147483648.0) direct = convertInRange(values, count, nx, out);
     }
     if (!std::is_same_v<E, double> || end > 2147483648.0) {
         for (uint32_t i = 0; i < count; ++i) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "search/distance.hpp"
@@ -71,7 +72,11 @@ public:
         walk_.afterStartLeaf(
             q, start,
             [&](uint32_t n) {
-                return best.full() && !boundsOverlapBall<Dim>(q, tree_.box(n), best.worst(), D, metric_);
+                if constexpr (kInlineBoxTests) {
+                    return best.full() && !boundsOverlapBallInlined<Dim>(q, tree_.box(n), best.worst(), D, metric_);
+                } else {
+                    return best.full() && !boundsOverlapBall<Dim>(q, tree_.box(n), best.worst(), D, metric_);
+                }
             },
             [&](uint32_t n) { scanLeaf(n, q, best); },
             [&](uint32_t n) { return best.full() && enclosesWalk<Dim>(q, tree_.box(n), best.worst(), D, metric_); });
@@ -156,16 +161,26 @@ private:
                 best.offer(d, index[j]);
             }
         }
+        // Gathered in a local: the offers write through pointers the
+        // compiler cannot tell from the member, which it would otherwise
+        // store at every offer.
+        bool offeredNaN = false;
         for (; j < count; ++j) {
-            offeredNaN_ |= std::isnan(distance[j]);
+            offeredNaN |= std::isnan(distance[j]);
             best.offer(distance[j], index[j]);
         }
+        offeredNaN_ |= offeredNaN;
     }
 
     const Tree& tree_;
     Metric metric_;
     TreeWalk<Tree> walk_;
     static constexpr uint32_t kPassOverFromDim = 5;
+    // A lazy view serves calls of few queries, whose box tests are inlined
+    // (see boundsOverlapBall); but not in single precision, whose view rounds
+    // each box into a buffer first: the walk inlined with them grows, and
+    // the call takes more instructions (measured: +3.6 %).
+    static constexpr bool kInlineBoxTests = Tree::kChecksWalk && std::is_same_v<T, double>;
     bool offeredNaN_ = false;  // by this search: see offerAll
     // What the call's scans have learnt of each leaf's terms for a finite
     // query: see scanLeaf. Only over the eager view, from 5-D (where the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gateway/lazyTree.hpp"
+#include "kvHostError.hpp"
 #include "search/conversions.hpp"
 #include "searchHarness.hpp"
 
@@ -278,6 +279,52 @@ TEST(LazyTreeBoxes, SinglePrecisionRoundsEveryBoundAsToSingle) {
                 const float wantUpper = kdsearch::toSingle(upper[size_t(n) * D + i]);
                 EXPECT_EQ(std::memcmp(&box.lower[i], &wantLower, sizeof(float)), 0) << "node " << n << " lower " << i;
                 EXPECT_EQ(std::memcmp(&box.upper[i], &wantUpper, sizeof(float)), 0) << "node " << n << " upper " << i;
+            }
+        }
+    }
+}
+
+// A leaf cell's values become point indices four at a time where they can:
+// at every position of cells of 1 to 11 values, each value of the table must
+// give what the plain conversion gives (truncated, checked to name one of
+// nx columns, less 1), a value that names none failing the cell, for nx
+// from 1 to the largest the vector path takes and beyond it.
+TEST(LazyTreeLeaves, PointNumbersConvertAsOneByOne) {
+    const std::vector<double> values{1.0,  2.9,  0.999999, 0.0,  -0.0, -1.0,       7.0,  7.5,       8.0,
+                                     3.0,  std::nan(""), kInf, -kInf, 2147483647.0, 2147483648.0, 4294967298.0,
+                                     -4294967295.0, 1e300, 5e-324};
+    for (const uint32_t nx : {1u, 7u, 2147483646u, 2147483647u, 4294967295u}) {
+        for (uint32_t count = 1; count <= 11; ++count) {
+            for (uint32_t at = 0; at < count; ++at) {
+                for (const double v : values) {
+                    // Valid numbers around the value under test, which lies at `at`.
+                    std::vector<double> cell(count);
+                    for (uint32_t i = 0; i < count; ++i) cell[i] = double(1 + (i * 5) % nx);
+                    cell[at] = v;
+                    std::vector<uint32_t> want(count);
+                    bool valid = true;
+                    for (uint32_t i = 0; i < count; ++i) {
+                        const uint32_t number = kdsearch::truncToUint32(cell[i]);
+                        valid &= number != 0 && number <= nx;
+                        want[i] = number - 1;
+                    }
+                    std::vector<uint32_t> got(count, 12345);
+                    std::string error;
+                    try {
+                        kdsearch::convertLeafPoints(cell.data(), count, nx, got.data());
+                    } catch (const kv::HostError& e) {
+                        error = e.identifier();
+                    }
+                    const std::string where =
+                        "nx " + std::to_string(nx) + ", " + std::to_string(count) + " values, " + std::to_string(v) +
+                        " at " + std::to_string(at);
+                    if (valid) {
+                        EXPECT_EQ(error, "") << where;
+                        EXPECT_EQ(got, want) << where;
+                    } else {
+                        EXPECT_NE(error.find("BadIdxValue"), std::string::npos) << where << ": " << error;
+                    }
+                }
             }
         }
     }
