@@ -49,9 +49,91 @@ struct CallScope {
     ~CallScope();
 };
 
+// Blocks of small arrays this thread has freed, kept for its next
+// creations: a caller that makes and frees many small arrays (one call per
+// query, or a cell of short rows read and dropped at once) then takes each
+// block back warm, for a few instructions, instead of from malloc. Blocks
+// are kept by size, in steps of kPoolStep bytes up to kPoolLargest, and up
+// to kPoolBytes in all per thread; a block freed on another thread than its
+// creator's simply joins that thread's pool. Under AddressSanitizer nothing
+// is kept, so that it still sees every use of a freed array.
+class BlockPool {
+public:
+    static constexpr std::size_t kPoolStep = 32;
+    static constexpr std::size_t kPoolLargest = 1280;
+    static constexpr std::size_t kPoolBytes = std::size_t{512} << 10;
+
+    BlockPool() = default;
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+    // A thread's arrays may outlive its state (a static destroyed after it):
+    // their blocks then go straight back to free.
+    ~BlockPool() {
+        closed_ = true;
+        for (FreeBlock*& head : heads_) {
+            while (head != nullptr) {
+                FreeBlock* next = head->next;
+                std::free(head);
+                head = next;
+            }
+        }
+    }
+
+    // The size a block of `bytes` is made with: a whole step when it may be kept.
+    static std::size_t blockSize(std::size_t bytes) {
+        return bytes <= kPoolLargest ? (bytes + kPoolStep - 1) / kPoolStep * kPoolStep : bytes;
+    }
+
+    // A block of blockSize(bytes), kept or new; null when none can be had.
+    void* take(std::size_t bytes) {
+        const std::size_t size = blockSize(bytes);
+        if (kEnabled && size <= kPoolLargest) {
+            FreeBlock*& head = heads_[size / kPoolStep];
+            if (FreeBlock* block = head) {
+                head = block->next;
+                held_ -= size;
+                return block;
+            }
+        }
+        return std::malloc(size);
+    }
+
+    // Takes back a block made by take(bytes).
+    void give(void* block, std::size_t bytes) noexcept {
+        const std::size_t size = blockSize(bytes);
+        if (!kEnabled || closed_ || size > kPoolLargest || held_ + size > kPoolBytes) {
+            std::free(block);
+            return;
+        }
+        FreeBlock*& head = heads_[size / kPoolStep];
+        head = new (block) FreeBlock{head};
+        held_ += size;
+    }
+
+private:
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr bool kEnabled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    static constexpr bool kEnabled = false;
+#else
+    static constexpr bool kEnabled = true;
+#endif
+#else
+    static constexpr bool kEnabled = true;
+#endif
+    struct FreeBlock {
+        FreeBlock* next;
+    };
+    std::array<FreeBlock*, kPoolLargest / kPoolStep + 1> heads_{};
+    std::size_t held_ = 0;
+    bool closed_ = false;
+};
+
 // One thread_local object rather than several: in a shared library every
 // distinct thread_local costs its own address lookup on the creation path.
 struct ThreadState {
+    BlockPool pool;  // first: destroyed last, after the scope's arrays are let go
     CallScope scope;
     uint64_t allocationCount = 0;
     uint64_t failAt = 0;
@@ -134,6 +216,7 @@ struct Record {
     Record* parent = nullptr;    // the cell storing this array, if any
     uint32_t scopeSlot = kNotInScope;
     uint32_t parentIndex = 0;
+    std::size_t blockBytes = 0;  // what the block was asked for (BlockPool::take)
     Storage real;  // element storage too large for the block; else null
     std::unique_ptr<Extras> extras;
 
@@ -156,14 +239,17 @@ static_assert(alignof(Record) <= alignof(std::max_align_t), "malloc aligns the b
 
 uint64_t dimsBytes(std::size_t dimCount) { return (uint64_t{dimCount} * sizeof(uint32_t) + 7) / 8 * 8; }
 
-// Ends a record and frees its block.
+// Ends a record and gives its block back to this thread's pool.
 struct RecordDeleter {
-    void operator()(Record* r) const noexcept {
-        r->~Record();
-        std::free(r);
-    }
+    void operator()(Record* r) const noexcept;
 };
 using OwnedRecord = std::unique_ptr<Record, RecordDeleter>;
+
+void RecordDeleter::operator()(Record* r) const noexcept {
+    const std::size_t bytes = r->blockBytes;
+    r->~Record();
+    tState.pool.give(r, bytes);
+}
 
 Record* recordOf(const kvArray* a) { return static_cast<Record*>(a->hostPrivate); }
 
@@ -324,9 +410,10 @@ kvArray* create(Shape shape) {
         const uint64_t inlineBytes = fitsInline ? std::max<uint64_t>(wordsFor(planeBytes), 1) * sizeof(uint64_t) : 0;
         const uint64_t blockBytes = sizeof(Record) + sizesBytes + inlineBytes;
         if (blockBytes > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
-        void* block = std::malloc(static_cast<std::size_t>(blockBytes));
+        void* block = state.pool.take(static_cast<std::size_t>(blockBytes));
         if (block == nullptr) throw std::bad_alloc();
         OwnedRecord r(new (block) Record());
+        r->blockBytes = static_cast<std::size_t>(blockBytes);
         r->resolved = shape.resolved;
         r->elementSize = static_cast<uint32_t>(elementSize);
         r->elements = static_cast<uint32_t>(count);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv.h"
@@ -155,6 +156,35 @@ TEST(Creation, ZeroFillsStorageInAndBeyondTheRecordsBlock) {
             }
         }
     }
+}
+
+// A thread keeps the blocks of small arrays it frees for its next
+// creations: an array freed on another thread than its creator's, or after
+// its creator has ended, is freed all the same, and every block handed out
+// again starts as a new array of its own shape, zeroed.
+TEST(Creation, BlocksOfFreedArraysServeLaterCreationsOnAnyThread) {
+    const uint64_t live = kvLiveArrayCount();
+    std::vector<kvArray*> made;
+    std::thread creator([&] {
+        for (uint32_t n = 0; n <= 200; ++n) made.push_back(kvCreateNumericMatrix_730(1, n, kvDOUBLE_CLASS, kvREAL));
+    });
+    creator.join();  // its arrays outlive it
+    EXPECT_EQ(kvLiveArrayCount(), live + made.size());
+    for (kvArray* a : made) kvDestroyArray(a);
+    EXPECT_EQ(kvLiveArrayCount(), live);
+    for (int round = 0; round < 3; ++round) {
+        for (uint32_t n = 200; n > 0; n -= 8) {
+            const Array a = Array(kvCreateNumericMatrix_730(n, 1, kvSINGLE_CLASS, kvREAL));
+            ASSERT_EQ(kvGetM(a.get()), n);
+            ASSERT_EQ(kvGetN(a.get()), 1u);
+            float* values = static_cast<float*>(kvGetData(a.get()));
+            for (uint32_t i = 0; i < n; ++i) {
+                ASSERT_EQ(values[i], 0.0f) << n << " elements, round " << round;
+                values[i] = 1.0f;
+            }
+        }
+    }
+    EXPECT_EQ(kvLiveArrayCount(), live);
 }
 
 TEST(Creation, DimensionsAndCounts) {
