@@ -96,16 +96,17 @@ class _Gathered:
 def gathered(source, positions):
     """Describes source[positions].T as a host array, to be gathered straight
     into the host's storage: no intermediate copy of the rows."""
-    return _Gathered(np.ascontiguousarray(source), np.asarray(positions, dtype=np.intp))
+    return _Gathered(np.ascontiguousarray(source), np.ascontiguousarray(positions, dtype=np.int64))
 
 
 def _gather_into(handle, description):
-    source, dims = description.source, description.dims
     # The host's column-major m by count storage is the C-ordered count by m
-    # rows; each row is moved as one item of m values.
-    rows = _view(libraries().kv.kvGetDataPtr(handle), source.dtype, dims).T
-    item = np.dtype((np.void, source.dtype.itemsize * dims[0]))
-    np.take(source.view(item).reshape(-1), description.positions, out=rows.view(item).reshape(-1))
+    # rows, filled in one pass in C (numpy's take moves each row by a call).
+    source, positions = description.source, description.positions
+    lib = libraries()
+    if lib.kdtools.kvGatherRows(source.ctypes.data, source.shape[0], source.dtype.itemsize * source.shape[1],
+                                positions.ctypes.data, positions.size, lib.kv.kvGetDataPtr(handle)) != 0:
+        raise IndexError("kdsearch: a gathered row is not a row of the points")
 
 
 def plan(value):

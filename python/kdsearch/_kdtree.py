@@ -252,7 +252,8 @@ class KDTree(CKDTreeMethods):
         makes one row per query instead of two."""
         if isinstance(rows, _OwnPoints):
             queries = _host_arrays.gathered(self._data, rows.numbers)
-            nan_flags = self._rows_holding_nan()[rows.numbers]
+            holding = self._rows_holding_nan()
+            nan_flags = np.zeros(rows.numbers.size, dtype=bool) if holding is None else holding[rows.numbers]
         else:
             queries, nan_flags = _host_arrays.plan(rows.T), _arguments.rows_holding_nan(rows)
         own = [
@@ -368,11 +369,12 @@ class KDTree(CKDTreeMethods):
         return iter([(None, self._call(rows, num_nn, p, ties, radius, read, cells=True, distances=need == "all"))])
 
     def _rows_holding_nan(self):
-        """Whether each of the tree's points holds a NaN; found on the first
-        search of the tree's own points."""
+        """Whether each of the tree's points holds a NaN, or None when none
+        does; found on the first search of the tree's own points."""
         if self._nan_rows is None:
-            self._nan_rows = _arguments.rows_holding_nan(self._data)
-        return self._nan_rows
+            holding = _arguments.rows_holding_nan(self._data)
+            self._nan_rows = holding if holding.any() else False
+        return None if self._nan_rows is False else self._nan_rows
 
     def _widest_axis(self):
         """The coordinate of the points' widest spread, along which worker

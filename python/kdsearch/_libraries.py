@@ -162,6 +162,8 @@ class Libraries:
         self.kdtools.kvCellRowPairs.restype = ctypes.c_int
         self.kdtools.kvCellRowPairs.argtypes = [p, ctypes.c_int, p, p, p, ctypes.c_uint64,
                                                 ctypes.POINTER(ctypes.c_uint64)]
+        self.kdtools.kvGatherRows.restype = ctypes.c_int
+        self.kdtools.kvGatherRows.argtypes = [p, ctypes.c_uint64, ctypes.c_uint64, p, ctypes.c_uint64, p]
 
 
 class ArrayHeader(ctypes.Structure):
