@@ -55,12 +55,7 @@ void gatherLeaves(const TreeView<T>& tree, T* out) noexcept {
             leafEnd = tree.leafStart[++next];
             blockedEnd = leafEnd - (leafEnd - leafBegin) % kPointBlock;
         }
-        if (i + kAhead < positions) {
-            // A point may straddle two cache lines: both are asked for.
-            const T* ahead = X + size_t(index[i + kAhead]) * D;
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + (D - 1));
-        }
+        if (i + kAhead < positions) prefetchPoint(X + size_t(index[i + kAhead]) * D, D);
         const T* x = X + size_t(index[i]) * D;
         if (i < blockedEnd) {
             const size_t w = (i - leafBegin) % kPointBlock;

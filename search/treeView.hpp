@@ -98,17 +98,24 @@ struct TreeView {
     void walkOverrun() const noexcept {}
 };
 
+// Asks for every cache line that one point's dim (>= 1) values touch: two
+// or three from 5-D in double precision, so the first and the last alone
+// would miss the middle one. Only a hint: no result depends on it.
+template <typename T>
+inline void prefetchPoint(const T* x, uint32_t dim) noexcept {
+    constexpr size_t kCacheLine = 64;
+    const char* line = reinterpret_cast<const char*>(x);
+    const char* last = reinterpret_cast<const char*>(x + (dim - 1));
+    for (; line < last; line += kCacheLine) __builtin_prefetch(line);
+    __builtin_prefetch(last);
+}
+
 // Asks for the cache lines of a leaf's points before they are scanned. The
 // points of a leaf are scattered columns of X; issuing every load up front
 // lets their misses overlap instead of arriving one distance at a time.
-// Only a hint: no result depends on it.
 template <typename T>
 inline void prefetchLeafPoints(const T* points, uint32_t dim, LeafRange leaf) noexcept {
-    for (const uint32_t* p = leaf.begin; p != leaf.end; ++p) {
-        const T* x = points + size_t(*p) * dim;
-        __builtin_prefetch(x);
-        __builtin_prefetch(x + (dim - 1));
-    }
+    for (const uint32_t* p = leaf.begin; p != leaf.end; ++p) prefetchPoint(points + size_t(*p) * dim, dim);
 }
 
 }  // namespace kdsearch
