@@ -283,8 +283,11 @@ class CKDTreeMethods:
         # One row per point, each row's pairs ascending (_later_pairs).
         first, second = self._later_pairs(self._leaf_order(), r, p, workers)
         if output_type == "set":
-            with _collector_paused():
-                return set(zip(first.tolist(), second.tolist()))
+            # Not with the collector paused: the tuples, which hold only
+            # ints, are then left for the next collection to visit all at
+            # once rather than a few hundred at a time while they are in
+            # cache (500,000 pairs: 0.24 s against 0.18 s, median of 8).
+            return set(zip(first.tolist(), second.tolist()))
         pairs = np.empty((first.size, 2), dtype=np.intp)
         pairs[:, 0], pairs[:, 1] = _rows_in_order(first, second, self._n)
         return pairs
