@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <vector>
 
 #include "search/distance.hpp"
@@ -72,8 +71,9 @@ public:
         walk_.afterStartLeaf(
             q, start,
             [&](uint32_t n) {
-                if constexpr (kInlineBoxTests) {
-                    return best.full() && !boundsOverlapBallInlined<Dim>(q, tree_.box(n), best.worst(), D, metric_);
+                // A lazy view tests its boxes its own way (LazyTree::boxOverlapsBall).
+                if constexpr (Tree::kChecksWalk) {
+                    return best.full() && !tree_.template boxOverlapsBall<Dim>(n, q, best.worst(), metric_);
                 } else {
                     return best.full() && !boundsOverlapBall<Dim>(q, tree_.box(n), best.worst(), D, metric_);
                 }
@@ -176,11 +176,6 @@ private:
     Metric metric_;
     TreeWalk<Tree> walk_;
     static constexpr uint32_t kPassOverFromDim = 5;
-    // A lazy view serves calls of few queries, whose box tests are inlined
-    // (see boundsOverlapBall); but not in single precision, whose view rounds
-    // each box into a buffer first: the walk inlined with them grows, and
-    // the call takes more instructions (measured: +3.6 %).
-    static constexpr bool kInlineBoxTests = Tree::kChecksWalk && std::is_same_v<T, double>;
     bool offeredNaN_ = false;  // by this search: see offerAll
     // What the call's scans have learnt of each leaf's terms for a finite
     // query: see scanLeaf. Only over the eager view, from 5-D (where the

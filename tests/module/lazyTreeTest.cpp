@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "gateway/lazyTree.hpp"
@@ -282,6 +283,56 @@ TEST(LazyTreeBoxes, SinglePrecisionRoundsEveryBoundAsToSingle) {
             }
         }
     }
+}
+
+// The single-precision view tests a box by rounding its bounds in vector
+// registers: for every dimension the walks fix (1 to 8) and every metric
+// that takes this path, the answer must be boundsOverlapBall's over the
+// box that box() rounds, at bounds and queries from the table (NaN,
+// infinities, the largest float and beyond, subnormals, signed zeros) and
+// at radii below, at and above the box's distance.
+TEST(LazyTreeBoxes, SinglePrecisionBoxTestIsTheTestOfTheRoundedBox) {
+    const std::vector<double> values{0.1,  -0.0, 0.0,   3.4028234663852886e38, 1e300, -1e300, -1e-310, 1e-45,
+                                     0.75, -2.5, 16777217.0, std::nan(""), kInf, -kInf, 0.5, 0.25};
+    const std::vector<float> radii{0.0f, 1e-30f, 0.01f, 0.5f, 1.0f, 4.0f, 1e30f, std::numeric_limits<float>::infinity(),
+                                   std::nanf("")};
+    const auto check = [&](auto dim, auto metric) {
+        constexpr uint32_t D = decltype(dim)::value;
+        const uint32_t numNodes = static_cast<uint32_t>(values.size());
+        std::vector<double> lower(size_t(D) * numNodes);
+        std::vector<double> upper(size_t(D) * numNodes);
+        for (size_t i = 0; i < lower.size(); ++i) {
+            lower[i] = values[(i * 3) % values.size()];
+            upper[i] = values[(i * 5 + 1) % values.size()];
+        }
+        const kdsearch::NodeArrays arrays{numNodes, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          lower.data(), upper.data()};
+        const kdsearch::LazyTree<float> tree(arrays, D, 1, nullptr);
+        for (size_t shift = 0; shift < values.size(); ++shift) {
+            std::vector<float> q(D);
+            for (uint32_t i = 0; i < D; ++i) q[i] = static_cast<float>(values[(shift + i * 7) % values.size()]);
+            for (uint32_t n = 0; n < numNodes; ++n) {
+                for (const float r : radii) {
+                    const bool want = kdsearch::boundsOverlapBall<D>(q.data(), tree.box(n), r, D, metric);
+                    EXPECT_EQ(tree.boxOverlapsBall<D>(n, q.data(), r, metric), want)
+                        << "D " << D << ", node " << n << ", query " << shift << ", r " << r;
+                }
+            }
+        }
+    };
+    const auto allMetrics = [&](auto dim) {
+        check(dim, kdsearch::EuclideanMetric<float>{});
+        check(dim, kdsearch::ManhattanMetric<float>{});
+        check(dim, kdsearch::ChebyshevMetric<float>{});
+    };
+    allMetrics(std::integral_constant<uint32_t, 1>{});
+    allMetrics(std::integral_constant<uint32_t, 2>{});
+    allMetrics(std::integral_constant<uint32_t, 3>{});
+    allMetrics(std::integral_constant<uint32_t, 4>{});
+    allMetrics(std::integral_constant<uint32_t, 5>{});
+    allMetrics(std::integral_constant<uint32_t, 6>{});
+    allMetrics(std::integral_constant<uint32_t, 7>{});
+    allMetrics(std::integral_constant<uint32_t, 8>{});
 }
 
 // A leaf cell's values become point indices four at a time where they can:
