@@ -11,6 +11,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "search/distance.hpp"
@@ -19,6 +22,20 @@
 #include "search/treeWalk.hpp"
 
 namespace kdsearch {
+
+// Whether a collector, once full, refuses every candidate that neighborLess
+// does not put before its greatest entry, ties included (it declares
+// kRefusesTiesAfterTop); otherwise only those farther than that entry are
+// known to be refused.
+template <typename Collector, typename = void>
+struct RefusesTiesAfterTop : std::false_type {};
+template <typename Collector>
+struct RefusesTiesAfterTop<Collector, std::void_t<decltype(Collector::kRefusesTiesAfterTop)>>
+    : std::bool_constant<Collector::kRefusesTiesAfterTop> {};
+template <typename Collector>
+constexpr bool refusesTiesAfterTop() noexcept {
+    return RefusesTiesAfterTop<Collector>::value;
+}
 
 template <typename T, typename Metric, typename Tree, uint32_t Dim = 0>
 class KnnSearch {
@@ -146,30 +163,98 @@ private:
     // refuses it); that bound only falls while no NaN distance has been
     // offered (with NaN the heap's order, and so its top, is not monotone),
     // so until then candidates above the bound at the start of the chunk
-    // are passed over with one comparison each, and the first NaN ends it.
-    // Below 5-D a distance costs too little for the extra pass to pay
-    // (measured: 5-8 % slower on a 2-D grid with duplicates, even in 3-D).
+    // are passed over with one comparison each, and the first NaN ends it
+    // (from 5-D; below, that pass was measured 5-8 % slower on a 2-D grid
+    // with duplicates, even in 3-D).
+    //
+    // Below 5-D, for the collectors of the K nearest alone, the candidates
+    // are passed over a block of kPointBlock at a time instead, with the
+    // collector as it stands (allRefused): a block whose candidates it would
+    // all refuse is skipped whole, since each refusal leaves the collector,
+    // and so the next test, as it was; a NaN candidate is never refused
+    // there and sends its block to the offers. This needs no monotone bound,
+    // so it holds after a NaN offer too. Measured (instructions of the leaf
+    // scans): 19 % fewer on 10^4 uniform 3-D points, K = 1, where the tree is
+    // in cache and the offers were most of a scan; 18 % fewer on 10^6
+    // clustered ones, K = 10; 10 % fewer on the 2-D grid with duplicates,
+    // K = 10. The ties collector keeps the candidates as far as its K-th,
+    // which on such a grid leaves few blocks to pass over (4 % more there).
     template <typename Collector>
     void offerAll(const T* distance, const uint32_t* index, ptrdiff_t count, Collector& best) {
         ptrdiff_t j = 0;
-        if (dimensionOf<Dim>(tree_.dim) >= kPassOverFromDim && best.full() && !offeredNaN_) {
-            const T bound = best.worst();
-            for (; j < count; ++j) {
-                const T d = distance[j];
-                if (d > bound) continue;
-                if (std::isnan(d)) break;
-                best.offer(d, index[j]);
-            }
-        }
         // Gathered in a local: the offers write through pointers the
         // compiler cannot tell from the member, which it would otherwise
         // store at every offer.
         bool offeredNaN = false;
+        if (dimensionOf<Dim>(tree_.dim) >= kPassOverFromDim) {
+            if (best.full() && !offeredNaN_) {
+                const T bound = best.worst();
+                for (; j < count; ++j) {
+                    const T d = distance[j];
+                    if (d > bound) continue;
+                    if (std::isnan(d)) break;
+                    best.offer(d, index[j]);
+                }
+            }
+        } else if constexpr (refusesTiesAfterTop<Collector>()) {
+            while (j < count) {
+                const ptrdiff_t end = std::min(j + ptrdiff_t(kPointBlock), count);
+                if (best.full() && allRefused(distance + j, index + j, end - j, best)) {
+                    j = end;
+                    continue;
+                }
+                for (; j < end; ++j) {
+                    offeredNaN |= std::isnan(distance[j]);
+                    best.offer(distance[j], index[j]);
+                }
+            }
+        }
         for (; j < count; ++j) {
             offeredNaN |= std::isnan(distance[j]);
             best.offer(distance[j], index[j]);
         }
         offeredNaN_ |= offeredNaN;
+    }
+
+    // Whether the full collector `best`, one that refuses ties after top,
+    // refuses each of `count` (at most kPointBlock) candidates. First, one
+    // vector comparison: all farther than its greatest entry (a short block
+    // filled up with infinities, which lie above every bound that can
+    // answer true). Then, for a full block: all farther, or as far but not
+    // numbered below it (what neighborLess does not put before top), which
+    // on data with duplicates passes over the equally far points that
+    // follow the kept one. A NaN distance compares false both ways and is
+    // never refused here.
+    template <typename Collector>
+    static bool allRefused(const T* distance, const uint32_t* index, ptrdiff_t count, const Collector& best) noexcept {
+        constexpr uint32_t L = kLanes<T>;
+        constexpr uint32_t kVectors = kPointBlock / L;
+        const T bound = best.worst();
+        Lanes<T> lanes[kVectors];
+        if (count == ptrdiff_t(kPointBlock)) {
+            for (uint32_t v = 0; v < kVectors; ++v) lanes[v] = loadLanes(distance + v * L);
+        } else {
+            T padded[kPointBlock];
+            for (ptrdiff_t w = 0; w < ptrdiff_t(kPointBlock); ++w) {
+                padded[w] = w < count ? distance[w] : std::numeric_limits<T>::infinity();
+            }
+            for (uint32_t v = 0; v < kVectors; ++v) lanes[v] = loadLanes(padded + v * L);
+        }
+        if (allLanesAbove(lanes, bound)) return true;
+        if (count != ptrdiff_t(kPointBlock)) return false;
+        // Point numbers in lanes as wide as T's: as double (which holds
+        // every 32-bit number exactly) beside doubles.
+        using Number = std::conditional_t<sizeof(T) == 8, double, uint32_t>;
+        typedef Number NumberLanes __attribute__((vector_size(16)));
+        const Number topNumber = Number(best.top().index);
+        bool all = true;
+        for (uint32_t v = 0; v < kVectors; ++v) {
+            NumberLanes numbers;
+            for (uint32_t l = 0; l < L; ++l) numbers[l] = Number(index[v * L + l]);
+            const auto refused = (lanes[v] > bound) | ((lanes[v] == bound) & (numbers >= topNumber));
+            for (uint32_t l = 0; l < L; ++l) all &= refused[l] != 0;
+        }
+        return all;
     }
 
     const Tree& tree_;

@@ -108,9 +108,12 @@ public:
     // Leaves in the list exactly the entries kept, sorted ascending.
     void finishSorted() {
         list_.resize(size_);
-        sortAscending(list_);
+        if (size_ > 1) sortAscending(list_);  // a K = 1 search would call the sort for one entry
     }
     bool full() const noexcept { return size_ == k_; }
+    // Once full, a candidate that neighborLess does not put before top()
+    // leaves everything as it was.
+    static constexpr bool kRefusesTiesAfterTop = true;
     // The k-th smallest distance so far; valid only when full().
     T worst() const noexcept { return list_[0].distance; }
     // The greatest of the k kept; valid only when full().
@@ -160,6 +163,9 @@ public:
     // Leaves in the list exactly the entries kept, sorted ascending.
     void finishSorted() { list_.resize(size_); }
     bool full() const noexcept { return size_ == k_; }
+    // Once full, a candidate that is not NaN and that neighborLess does not
+    // put before top() leaves everything as it was.
+    static constexpr bool kRefusesTiesAfterTop = true;
     // The k-th smallest distance so far; valid only when full().
     T worst() const noexcept { return list_[k_ - 1].distance; }
     // The greatest of the k kept; valid only when full().

@@ -237,7 +237,11 @@ TYPED_TEST(Stepwise, EveryModeAndExponentOnBothViews) {
 // list is full they pass over candidates beyond its K-th distance, until a
 // NaN distance (a query infinite where training points are) has been
 // offered: from then on the NaN rules of the heap decide, and every
-// candidate must be offered as the procedure offers it. On the grids,
+// candidate must be offered as the procedure offers it. Below 5-D they pass
+// over whole blocks the list would refuse (farther than its K-th, or as far
+// and numbered after it), NaN or not, and offer every other block's points
+// in turn: the reversed leaf lists put equally far points after and before
+// the one kept. On the grids,
 // coordinates of a few levels make many points equally far from a query,
 // within a block and across its edges, and radii land on such distances;
 // at 2-D and 3-D the Euclidean scans fix the dimension at compile time.
