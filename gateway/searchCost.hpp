@@ -70,9 +70,10 @@ inline bool leafCopyPaysAtK(uint64_t queries, uint64_t k, uint32_t D, uint64_t p
 // search on every thread: a slab of a sixtieth of space with all threads)
 // re-reads the few leaves there, which stay in cache, while a copy of the
 // whole tree would be mostly unread; and each of the concurrent calls would
-// hold one. Calls spread over the tree hold at least about a quarter: at
-// one query per 128 points (where K = 10 first pays) a uniform call's start
-// leaves hold 26 % of 10^7 points.
+// hold one. Measured: the start leaves of a uniform call of 10^5 queries on
+// 10^7 3-D points hold 32 % of them (about a quarter at one query per 128
+// points, where K = 10 first pays), those of the Python workers' blocks on
+// 15 threads (about 16,100 queries on 10^6 points) at most 6.3 %.
 constexpr uint64_t kSpreadShare = 8;
 
 // Whether converting the whole tree of nx points pays for `queries` queries:
