@@ -271,13 +271,14 @@ kvArray* runTies(const CallInputs<T>& call, const Tree& tree, const Metric& metr
         const uint32_t count = tiesCandidateCount(k, call.nxNoNaN, call.pointsHeld);
         bool exactBounds = false;
         if constexpr (Metric::kBoxBoundsPoints) exactBounds = boxesBoundPoints<Dim>(tree, call.nx);
-        std::vector<uint32_t> ties;
+        TiedPoints<T> ties;
         for (const uint64_t key : order.keys) {
             const uint32_t i = SearchOrder::column(key);
             const T* q = call.queries + size_t(i) * D;
             if (exactBounds && boxHoldsQuery(q, tree.box(SearchOrder::start(key)), D) &&
                 searchTiesInOneWalk(knn, q, SearchOrder::start(key), k, candidates, ties)) {
-                writeQueryRows(candidates, candidates.size(), metric, out, i);
+                writeQueryRows(candidates, candidates.size(), metric, out, i, ties.indices.data(), ties.count,
+                               ties.distance);
                 continue;
             }
             const TiesOutcome<T> outcome = searchKnnWithTies(knn, q, SearchOrder::start(key), k, count, candidates);

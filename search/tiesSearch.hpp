@@ -71,6 +71,17 @@ inline TiesOutcome<T> searchKnnWithTies(Knn& knn, const T* q, uint32_t start, ui
     return endOfTies(candidates, k, count);
 }
 
+// The points of a one-walk result tied with its K-th distance beyond the k
+// kept: the first `count` entries of `indices`, ascending once the walk is
+// finished, all at `distance`. The storage only grows, and is kept from
+// query to query.
+template <typename T>
+struct TiedPoints {
+    std::vector<uint32_t> indices;
+    size_t count = 0;
+    T distance = 0;
+};
+
 // The k least candidates under neighborLess, as Kept (KnnCollector, or
 // SortedCollector for a small k) keeps them, and beside them the index of
 // every other candidate at the current K-th distance. Each of those ties is
@@ -87,27 +98,25 @@ inline TiesOutcome<T> searchKnnWithTies(Knn& knn, const T* q, uint32_t start, ui
 template <typename T, typename Kept>
 class TiesCollector {
 public:
-    TiesCollector(NeighborList<T>& nearest, std::vector<uint32_t>& ties) noexcept : nearest_(nearest), ties_(ties) {}
+    TiesCollector(NeighborList<T>& nearest, TiedPoints<T>& ties) noexcept : nearest_(nearest), ties_(ties) {}
 
     void reset(size_t k) {
         nearest_.reset(k);
-        held_ = 0;
+        ties_.count = 0;
         sawNaN_ = false;
     }
     bool full() const noexcept { return nearest_.full(); }
     T worst() const noexcept { return nearest_.worst(); }
     bool sawNaN() const noexcept { return sawNaN_; }
-    // Leaves in `rows` (the list Kept fills) the k kept, sorted ascending,
-    // followed by the ties by ascending index.
-    void finishRows(NeighborList<T>& rows) {
-        const bool anyTie = held_ != 0;
-        const T kth = anyTie ? worst() : T(0);
+    // Leaves in the list Kept fills the k kept, sorted ascending, and the
+    // ties by ascending index, at the K-th distance.
+    void finish() {
+        if (ties_.count != 0) ties_.distance = worst();
         nearest_.finishSorted();
-        if (!anyTie) return;
-        std::sort(ties_.begin(), ties_.begin() + std::ptrdiff_t(held_));
-        const size_t kept = rows.size();
-        rows.resize(kept + held_);
-        for (size_t j = 0; j < held_; ++j) rows[kept + j] = Neighbor<T>{kth, ties_[j]};
+        uint32_t* tied = ties_.indices.data();
+        // Often in order already: the ties of one leaf come in the order
+        // of its list, which a tree builder tends to leave ascending.
+        if (!std::is_sorted(tied, tied + ties_.count)) std::sort(tied, tied + ties_.count);
     }
 
     __attribute__((always_inline)) void offer(T distance, uint32_t index) {
@@ -129,47 +138,46 @@ public:
         // The displaced top stays a tie while the K-th distance is its own;
         // when the K-th distance fell, it and every earlier tie lie beyond.
         if (worst() < top.distance) {
-            held_ = 0;
+            ties_.count = 0;
         } else {
             holdTie(top.index);
         }
     }
 
 private:
-    // Written slot by slot into storage that only grows (and is kept from
-    // query to query): an append through the vector would be a call per tie.
+    // Written slot by slot into storage that only grows: an append through
+    // the vector would be a call per tie.
     __attribute__((always_inline)) void holdTie(uint32_t index) {
-        if (held_ == ties_.size()) growTies();
-        ties_[held_++] = index;
+        if (ties_.count == ties_.indices.size()) growTies();
+        ties_.indices[ties_.count++] = index;
     }
-    __attribute__((noinline)) void growTies() { ties_.resize(2 * held_ + 64); }
+    __attribute__((noinline)) void growTies() { ties_.indices.resize(2 * ties_.count + 64); }
 
     Kept nearest_;
-    std::vector<uint32_t>& ties_;
-    size_t held_ = 0;
+    TiedPoints<T>& ties_;
     bool sawNaN_ = false;
 };
 
 // The walk of searchTiesInOneWalk with the k least kept by Kept.
 template <typename Kept, typename T, typename Knn>
-bool collectTies(Knn& knn, const T* q, uint32_t start, uint32_t k, NeighborList<T>& rows,
-                 std::vector<uint32_t>& ties) {
-    TiesCollector<T, Kept> best(rows, ties);
+bool collectTies(Knn& knn, const T* q, uint32_t start, uint32_t k, NeighborList<T>& nearest, TiedPoints<T>& ties) {
+    TiesCollector<T, Kept> best(nearest, ties);
     best.reset(k);
     knn.collect(q, start, best);
     if (best.sawNaN()) return false;
-    best.finishRows(rows);
+    best.finish();
     return true;
 }
 
-// The ties rows of one query in a single walk, into `rows` (k <= the points
-// the tree holds); `ties` is working storage. False when a NaN distance was
-// met: `rows` is then not the answer and the two searches must give it.
+// The ties rows of one query in a single walk (k <= the points the tree
+// holds): the k nearest, sorted, into `nearest`, and the points tied with
+// the K-th beyond them into `ties`. False when a NaN distance was met: the
+// two are then not the answer and the two searches must give it.
 template <typename T, typename Knn>
-bool searchTiesInOneWalk(Knn& knn, const T* q, uint32_t start, uint32_t k, NeighborList<T>& rows,
-                         std::vector<uint32_t>& ties) {
-    if (SortedCollector<T>::serves(k)) return collectTies<SortedCollector<T>>(knn, q, start, k, rows, ties);
-    return collectTies<KnnCollector<T>>(knn, q, start, k, rows, ties);
+bool searchTiesInOneWalk(Knn& knn, const T* q, uint32_t start, uint32_t k, NeighborList<T>& nearest,
+                         TiedPoints<T>& ties) {
+    if (SortedCollector<T>::serves(k)) return collectTies<SortedCollector<T>>(knn, q, start, k, nearest, ties);
+    return collectTies<KnnCollector<T>>(knn, q, start, k, nearest, ties);
 }
 
 }  // namespace kdsearch
