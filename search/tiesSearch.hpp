@@ -80,7 +80,52 @@ struct TiedPoints {
     std::vector<uint32_t> indices;
     size_t count = 0;
     T distance = 0;
+    // While a walk runs: the displaced tops, apart (see TiesCollector).
+    std::vector<uint32_t> displaced;
+    size_t displacedCount = 0;
+    std::vector<uint32_t> scratch;  // for sortAscendingRuns
 };
+
+// Merges the ascending runs [a, aEnd) and [b, bEnd) into `out`. Which run
+// gives the next value is a data-dependent choice with no pattern, so it is
+// taken as a value rather than a branch: the loop's only branch is its end.
+inline uint32_t* mergeRuns(const uint32_t* a, const uint32_t* aEnd, const uint32_t* b, const uint32_t* bEnd,
+                           uint32_t* out) noexcept {
+    while (a != aEnd && b != bEnd) {
+        const bool fromB = *b < *a;
+        *out++ = fromB ? *b : *a;
+        a += !fromB;
+        b += fromB;
+    }
+    out = std::copy(a, aEnd, out);
+    return std::copy(b, bEnd, out);
+}
+
+// Sorts v[0, n) ascending by merging its ascending runs pairwise, pass
+// after pass, between v and `scratch` (grown to n). The ties of one leaf
+// come in the order of its list, which a tree builder tends to leave
+// ascending, so the ties of a query form a few runs: a comparison sort's
+// branches would guess wrong at almost every step (measured: the sort was
+// a fifth of a ties search on a grid with duplicates); the merges' are
+// foreseeable. No run boundary is held: each pass finds them again.
+inline void sortAscendingRuns(uint32_t* v, size_t n, std::vector<uint32_t>& scratch) {
+    if (std::is_sorted(v, v + n)) return;
+    if (scratch.size() < n) scratch.resize(n);
+    uint32_t* from = v;
+    uint32_t* to = scratch.data();
+    for (;;) {
+        size_t runs = 0;
+        for (size_t at = 0; at < n; ++runs) {
+            const size_t middle = size_t(std::is_sorted_until(from + at, from + n) - from);
+            const size_t end = size_t(std::is_sorted_until(from + middle, from + n) - from);
+            mergeRuns(from + at, from + middle, from + middle, from + end, to + at);
+            at = end;
+        }
+        std::swap(from, to);
+        if (runs == 1) break;
+    }
+    if (from != v) std::copy(from, from + n, v);
+}
 
 // The k least candidates under neighborLess, as Kept (KnnCollector, or
 // SortedCollector for a small k) keeps them, and beside them the index of
@@ -103,6 +148,7 @@ public:
     void reset(size_t k) {
         nearest_.reset(k);
         ties_.count = 0;
+        ties_.displacedCount = 0;
         sawNaN_ = false;
     }
     bool full() const noexcept { return nearest_.full(); }
@@ -111,12 +157,17 @@ public:
     // Leaves in the list Kept fills the k kept, sorted ascending, and the
     // ties by ascending index, at the K-th distance.
     void finish() {
-        if (ties_.count != 0) ties_.distance = worst();
+        if (ties_.count + ties_.displacedCount != 0) ties_.distance = worst();
         nearest_.finishSorted();
-        uint32_t* tied = ties_.indices.data();
-        // Often in order already: the ties of one leaf come in the order
-        // of its list, which a tree builder tends to leave ascending.
-        if (!std::is_sorted(tied, tied + ties_.count)) std::sort(tied, tied + ties_.count);
+        // The displaced tops, each numbered below the one before (see
+        // offer), join the others as one more ascending run.
+        const size_t held = ties_.count + ties_.displacedCount;
+        if (ties_.indices.size() < held) ties_.indices.resize(held);
+        std::reverse_copy(ties_.displaced.data(), ties_.displaced.data() + ties_.displacedCount,
+                          ties_.indices.data() + ties_.count);
+        ties_.count = held;
+        ties_.displacedCount = 0;
+        sortAscendingRuns(ties_.indices.data(), ties_.count, ties_.scratch);
     }
 
     __attribute__((always_inline)) void offer(T distance, uint32_t index) {
@@ -137,21 +188,30 @@ public:
         nearest_.offer(distance, index);  // takes the top's place
         // The displaced top stays a tie while the K-th distance is its own;
         // when the K-th distance fell, it and every earlier tie lie beyond.
+        // While it holds, each new top is numbered below the one it
+        // displaced (all kept at that distance were numbered below it, and
+        // so is the candidate): the displaced tops come in descending order,
+        // and are held apart so as not to break up the ascending runs of the
+        // others.
         if (worst() < top.distance) {
             ties_.count = 0;
+            ties_.displacedCount = 0;
         } else {
-            holdTie(top.index);
+            hold(ties_.displaced, ties_.displacedCount, top.index);
         }
     }
 
 private:
+    __attribute__((always_inline)) void holdTie(uint32_t index) { hold(ties_.indices, ties_.count, index); }
     // Written slot by slot into storage that only grows: an append through
     // the vector would be a call per tie.
-    __attribute__((always_inline)) void holdTie(uint32_t index) {
-        if (ties_.count == ties_.indices.size()) growTies();
-        ties_.indices[ties_.count++] = index;
+    __attribute__((always_inline)) static void hold(std::vector<uint32_t>& held, size_t& count, uint32_t index) {
+        if (count == held.size()) grow(held, count);
+        held[count++] = index;
     }
-    __attribute__((noinline)) void growTies() { ties_.indices.resize(2 * ties_.count + 64); }
+    __attribute__((noinline)) static void grow(std::vector<uint32_t>& held, size_t count) {
+        held.resize(2 * count + 64);
+    }
 
     Kept nearest_;
     TiedPoints<T>& ties_;

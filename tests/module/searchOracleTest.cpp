@@ -141,5 +141,30 @@ TYPED_TEST(SearchOracle, LeavesOfEverySizeAtEveryDimension) {
     }
 }
 
+// A caller's tree may list a leaf's points in any order: here every list is
+// reversed, so on a grid with duplicates the points tied with the K-th, and
+// the hits at one distance, come from each leaf in descending order (a
+// tree builder tends to leave them ascending), among the nearest displaced
+// one after another.
+TYPED_TEST(SearchOracle, LeafListsInAnyOrder) {
+    using T = TypeParam;
+    SearchProblem<T> problem(2, gridPoints<T>(2, 3000, 12, 117), gridPoints<T>(2, 300, 13, 118), 50,
+                             kdtree::BoxKind::TightBounds);
+    for (std::vector<double>& list : problem.tree.idx) std::reverse(list.begin(), list.end());
+    problem.treeArrays = kdtree::toHostArrays(problem.tree);
+    for (double p : {2.0, 1.0, kInf, 3.0}) {
+        SCOPED_TRACE("P " + std::to_string(p));
+        for (uint32_t k : {1u, 2u, 10u, 40u}) {
+            SCOPED_TRACE("K " + std::to_string(k));
+            expectMatrices(problem.run(Mode::Knn, k, p), problem.expected(Mode::Knn, k, p), k);
+            expectCells(problem.run(Mode::Ties, k, p), problem.expected(Mode::Ties, k, p));
+        }
+        for (double r : {0.0, 1.0, 2.5}) {
+            SCOPED_TRACE("radius " + std::to_string(r));
+            expectCells(problem.run(Mode::Radius, r, p), problem.expected(Mode::Radius, r, p));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kvtest
