@@ -34,6 +34,8 @@ uint64_t buildTreeModel(const NodeArrays& a, uint32_t nx, TreeView<T>& tree) {
         tree.leafStart[n] = tree.leafPoints.size();
         if (a.leafNode[n] != 0) {
             tree.nodes[n].leaf = true;
+            tree.nodes[n].left = n;
+            tree.nodes[n].right = n;
             appendLeaf(a.idx[n], nx, tree.leafPoints);
         }
     }

@@ -76,8 +76,12 @@ inline uint32_t findLeaf(const Tree& tree, const T* q) {
 // findLeaf(tree, queries + columns[i] * D), found for a group of queries at a
 // time. One descent is a chain of loads, each node's address waiting on the
 // comparison at its parent; the descents of a group do not depend on one
-// another, so stepping them together overlaps their chains. A lane that has
-// reached its leaf keeps it (the select below), while the others go on.
+// another, so stepping them together overlaps their chains. A leaf of the
+// eager view is its own child on both sides: a lane that has reached its
+// leaf stays there while the others go on, with no branch per lane (where
+// leaves lie at uneven depths, as on data with many equal coordinates, such
+// branches go wrong often), and the group is asked whether all have arrived
+// only every few levels.
 template <typename T, typename Tree>
 inline void findLeaves(const Tree& tree, const T* queries, uint32_t D, const uint32_t* columns, size_t count,
                        uint32_t* starts) {
@@ -90,6 +94,7 @@ inline void findLeaves(const Tree& tree, const T* queries, uint32_t D, const uin
         return;
     }
     constexpr size_t kLanes = 8;
+    constexpr int kLevelsPerCheck = 4;
     size_t i = 0;
     for (; i + kLanes <= count; i += kLanes) {
         const T* q[kLanes];
@@ -98,14 +103,12 @@ inline void findLeaves(const Tree& tree, const T* queries, uint32_t D, const uin
             q[l] = queries + size_t(columns[i + l]) * D;
             n[l] = 0;
         }
-        for (bool moving = true; moving;) {
-            moving = false;
-            for (size_t l = 0; l < kLanes; ++l) {
-                const TreeNode<T>& node = tree.node(n[l]);
-                const uint32_t next = nearChild(node, q[l]);
-                moving |= !node.leaf;
-                n[l] = node.leaf ? n[l] : next;
+        for (bool arrived = false; !arrived;) {
+            for (int level = 0; level < kLevelsPerCheck; ++level) {
+                for (size_t l = 0; l < kLanes; ++l) n[l] = nearChild(tree.node(n[l]), q[l]);
             }
+            arrived = true;
+            for (size_t l = 0; l < kLanes; ++l) arrived &= tree.node(n[l]).leaf;
         }
         std::copy(n, n + kLanes, starts + i);
     }

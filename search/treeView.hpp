@@ -27,8 +27,10 @@ namespace kdsearch {
 template <typename T>
 struct TreeNode {
     T cutValue;       // the cut value as the walk compares it: rounded to T
-    uint32_t cutDim;  // 0-based; internal nodes only
-    uint32_t left;    // 0-based node indices; internal nodes only
+    uint32_t cutDim;  // 0-based; 0 for a leaf
+    // 0-based node indices. The eager view gives a leaf itself as both
+    // children, so that a descent may step on from a leaf and stay there.
+    uint32_t left;
     uint32_t right;
     bool leaf;
 };
