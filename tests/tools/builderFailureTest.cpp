@@ -81,7 +81,10 @@ TEST(BuilderFailure, AHelperThreadsFailedRequestReachesTheCaller) {
 }
 
 TEST(BuilderFailure, TheCEntryReportsItAndWritesNothing) {
-    onTestThread = true;
+    // Any thread's request may fail here, the calling thread's too: on a
+    // single CPU the calling thread can build every part before a helper
+    // runs, and a failure left to the helpers would then never come.
+    onTestThread = false;
     const auto values = kvtest::uniformPoints<double>(2, 20000, 62);
     const kv::Array X = kv::makeDouble(2, 20000, values);
     for (uint64_t n : {1u, 10u, 100u}) {
