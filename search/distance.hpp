@@ -21,6 +21,9 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "search/conversions.hpp"
 #include "search/leafBlocks.hpp"
@@ -194,14 +197,157 @@ inline void storeLanes(T* to, Lanes<T> v) noexcept {
     std::memcpy(to, &v, sizeof v);
 }
 
+// Lane tests as masks held in the lane type (every bit of a lane set where
+// the test holds), and the masks' sign bits, lane l of vector v at bit
+// v * kLanes + l: a block's kPointBlock points in the order they are held.
+// The baseline vector instructions are named where they exist: the
+// compiler's own lowering of a comparison's mask to bits goes through the
+// general registers lane by lane.
+// A lane's value against a bound; a NaN lane passes none of them.
+enum class LaneTest { Above, AtMost, Equal };
+template <LaneTest Test, typename T>
+inline Lanes<T> boundMask(Lanes<T> a, T bound) noexcept {
+#ifdef __SSE2__
+    if constexpr (sizeof(T) == 8) {
+        const __m128d b = _mm_set1_pd(bound);
+        if constexpr (Test == LaneTest::Above) return _mm_cmpgt_pd(a, b);
+        else if constexpr (Test == LaneTest::AtMost) return _mm_cmple_pd(a, b);
+        else return _mm_cmpeq_pd(a, b);
+    } else {
+        const __m128 b = _mm_set1_ps(bound);
+        if constexpr (Test == LaneTest::Above) return _mm_cmpgt_ps(a, b);
+        else if constexpr (Test == LaneTest::AtMost) return _mm_cmple_ps(a, b);
+        else return _mm_cmpeq_ps(a, b);
+    }
+#else
+    if constexpr (Test == LaneTest::Above) return (Lanes<T>)(a > bound);
+    else if constexpr (Test == LaneTest::AtMost) return (Lanes<T>)(a <= bound);
+    else return (Lanes<T>)(a == bound);
+#endif
+}
+template <typename T>
+inline Lanes<T> nanMask(Lanes<T> a) noexcept {
+#ifdef __SSE2__
+    if constexpr (sizeof(T) == 8) return _mm_cmpunord_pd(a, a);
+    else return _mm_cmpunord_ps(a, a);
+#else
+    return (Lanes<T>)(a != a);
+#endif
+}
+// Both masks (Both) or either of them.
+template <bool Both, typename T>
+inline Lanes<T> joinMasks(Lanes<T> a, Lanes<T> b) noexcept {
+#ifdef __SSE2__
+    if constexpr (sizeof(T) == 8) return Both ? _mm_and_pd(a, b) : _mm_or_pd(a, b);
+    else return Both ? _mm_and_ps(a, b) : _mm_or_ps(a, b);
+#else
+    using Bits = std::conditional_t<sizeof(T) == 8, int64_t, int32_t>;
+    typedef Bits BitLanes __attribute__((vector_size(16)));
+    return (Lanes<T>)(Both ? (BitLanes)a & (BitLanes)b : (BitLanes)a | (BitLanes)b);
+#endif
+}
+template <typename T>
+inline uint32_t maskBits(Lanes<T> mask) noexcept {
+#ifdef __SSE2__
+    if constexpr (sizeof(T) == 8) return uint32_t(_mm_movemask_pd(mask));
+    else return uint32_t(_mm_movemask_ps(mask));
+#else
+    using Bits = std::conditional_t<sizeof(T) == 8, int64_t, int32_t>;
+    typedef Bits BitLanes __attribute__((vector_size(16)));
+    uint32_t bits = 0;
+    for (uint32_t l = 0; l < kLanes<T>; ++l) bits |= uint32_t(((BitLanes)mask)[l] != 0) << l;
+    return bits;
+#endif
+}
+
 // Whether every lane of the kVectors vectors holds a value above bound.
 template <typename T, uint32_t kVectors>
 inline bool allLanesAbove(const Lanes<T> (&acc)[kVectors], T bound) noexcept {
-    auto above = acc[0] > bound;
-    for (uint32_t v = 1; v < kVectors; ++v) above &= acc[v] > bound;
-    bool all = true;
-    for (uint32_t l = 0; l < kLanes<T>; ++l) all &= above[l] != 0;
-    return all;
+    Lanes<T> above = boundMask<LaneTest::Above>(acc[0], bound);
+    for (uint32_t v = 1; v < kVectors; ++v) above = joinMasks<true, T>(above, boundMask<LaneTest::Above>(acc[v], bound));
+    return maskBits<T>(above) == (1u << kLanes<T>) - 1;
+}
+
+// Whether any lane holds NaN.
+template <typename T, uint32_t kVectors>
+inline bool anyLaneNaN(const Lanes<T> (&acc)[kVectors]) noexcept {
+    Lanes<T> nan = nanMask<T>(acc[0]);
+    for (uint32_t v = 1; v < kVectors; ++v) nan = joinMasks<false, T>(nan, nanMask<T>(acc[v]));
+    return maskBits<T>(nan) != 0;
+}
+
+// The bits of the lanes that pass Test.
+template <LaneTest Test, typename T, uint32_t kVectors>
+inline uint32_t boundBits(const Lanes<T> (&acc)[kVectors], T bound) noexcept {
+    uint32_t bits = 0;
+    for (uint32_t v = 0; v < kVectors; ++v) bits |= maskBits<T>(boundMask<Test>(acc[v], bound)) << (v * kLanes<T>);
+    return bits;
+}
+
+// The bits of the kPointBlock numbers at index[0..kPointBlock) that are at
+// least `number`, in the same order.
+inline uint32_t numbersAtLeast(const uint32_t* index, uint32_t number) noexcept {
+    typedef uint32_t Numbers __attribute__((vector_size(16)));
+    constexpr uint32_t L = sizeof(Numbers) / sizeof(uint32_t);
+    uint32_t bits = 0;
+    for (uint32_t v = 0; v < kPointBlock / L; ++v) {
+        Numbers n;
+        std::memcpy(&n, index + v * L, sizeof n);
+        bits |= maskBits<float>((Lanes<float>)(n >= number)) << (v * L);
+    }
+    return bits;
+}
+
+// The vectors of one block's kPointBlock values.
+template <typename T>
+constexpr uint32_t kBlockVectors = kPointBlock / kLanes<T>;
+
+// How foldLanes ends a lane's fold: after every coordinate (Full); for
+// every lane once all lanes' running values exceed the bound (LeaveAbove,
+// see foldBlock); or, lane by lane, at the first coordinate after which its
+// running value exceeds the bound (StopAbove, see blockDistancesLeftAbove).
+enum class LaneFold { Full, LeaveAbove, StopAbove };
+
+// The accumulated distances of kPointBlock points to q, each in a lane of
+// its own, for the metrics with lane operations: row(j, v) gives
+// coordinate j of the points of vector v. Each lane takes the operations of
+// pointDistance in the same order, up to where Fold ends it.
+template <uint32_t Dim, LaneFold Fold, typename T, typename Metric, typename Row>
+inline void foldLanes(Row row, const T* q, uint32_t runtimeDim, T bound, const Metric& metric,
+                      Lanes<T> (&acc)[kBlockVectors<T>]) noexcept {
+    const uint32_t D = Dim != 0 ? Dim : runtimeDim;
+    for (uint32_t v = 0; v < kBlockVectors<T>; ++v) acc[v] = Lanes<T>{};
+    for (uint32_t j = 0; j < D; ++j) {
+        const T qj = q[j];
+        for (uint32_t v = 0; v < kBlockVectors<T>; ++v) {
+            const Lanes<T> next = metric.accumulateLanes(acc[v], metric.termLanes(row(j, v) - qj));
+            if constexpr (Fold == LaneFold::StopAbove) {
+                // The first coordinate is always folded.
+                acc[v] = j == 0 ? next : acc[v] > bound ? acc[v] : next;
+            } else {
+                acc[v] = next;
+            }
+        }
+        if constexpr (Fold == LaneFold::LeaveAbove) {
+            if (allLanesAbove(acc, bound)) break;
+        }
+    }
+}
+
+// The rows of one block of the leaf-ordered copy (coordinate j of point w
+// at block[j * kPointBlock + w]), and of kPointBlock points each wherever
+// it lies (point w's coordinates at point[w][0..D)), for foldLanes.
+template <typename T>
+inline auto copyBlockRows(const T* block) noexcept {
+    return [block](uint32_t j, uint32_t v) { return loadLanes(block + size_t(j) * kPointBlock + v * kLanes<T>); };
+}
+template <typename T>
+inline auto scatteredRows(const T* const (&point)[kPointBlock]) noexcept {
+    return [&point](uint32_t j, uint32_t v) {
+        Lanes<T> x;
+        for (uint32_t l = 0; l < kLanes<T>; ++l) x[l] = point[v * kLanes<T> + l][j];
+        return x;
+    };
 }
 
 // The accumulated distances of the kPointBlock points of one block of the
@@ -225,20 +371,10 @@ inline void foldBlock(const T* block, const T* q, uint32_t runtimeDim, T bound, 
     static_assert(!LeaveAbove || Metric::kNeverDecreases, "a running value that never falls");
     const uint32_t D = Dim != 0 ? Dim : runtimeDim;
     if constexpr (Metric::kLaneTerms) {
-        constexpr uint32_t kVectors = kPointBlock / kLanes<T>;
-        Lanes<T> acc[kVectors];
-        for (uint32_t v = 0; v < kVectors; ++v) acc[v] = Lanes<T>{};
-        for (uint32_t j = 0; j < D; ++j) {
-            const T qj = q[j];
-            const T* row = block + size_t(j) * kPointBlock;
-            for (uint32_t v = 0; v < kVectors; ++v) {
-                acc[v] = metric.accumulateLanes(acc[v], metric.termLanes(loadLanes(row + v * kLanes<T>) - qj));
-            }
-            if constexpr (LeaveAbove) {
-                if (allLanesAbove(acc, bound)) break;
-            }
-        }
-        for (uint32_t v = 0; v < kVectors; ++v) storeLanes(out + v * kLanes<T>, acc[v]);
+        Lanes<T> acc[kBlockVectors<T>];
+        constexpr LaneFold kFold = LeaveAbove ? LaneFold::LeaveAbove : LaneFold::Full;
+        foldLanes<Dim, kFold>(copyBlockRows(block), q, runtimeDim, bound, metric, acc);
+        for (uint32_t v = 0; v < kBlockVectors<T>; ++v) storeLanes(out + v * kLanes<T>, acc[v]);
     } else {
         for (uint32_t w = 0; w < kPointBlock; ++w) {
             T acc = 0;
@@ -274,21 +410,9 @@ template <uint32_t Dim, typename T, typename Metric>
 inline void blockDistancesLeftAbove(const T* block, const T* q, uint32_t runtimeDim, T r, const Metric& metric,
                                     T* out) noexcept {
     static_assert(Metric::kLaneTerms, "lane operations needed");
-    const uint32_t D = Dim != 0 ? Dim : runtimeDim;
-    constexpr uint32_t kVectors = kPointBlock / kLanes<T>;
-    Lanes<T> acc[kVectors];
-    for (uint32_t v = 0; v < kVectors; ++v) {
-        acc[v] = metric.accumulateLanes(Lanes<T>{}, metric.termLanes(loadLanes(block + v * kLanes<T>) - q[0]));
-    }
-    for (uint32_t j = 1; j < D; ++j) {
-        const T qj = q[j];
-        const T* row = block + size_t(j) * kPointBlock;
-        for (uint32_t v = 0; v < kVectors; ++v) {
-            const Lanes<T> next = metric.accumulateLanes(acc[v], metric.termLanes(loadLanes(row + v * kLanes<T>) - qj));
-            acc[v] = acc[v] > r ? acc[v] : next;
-        }
-    }
-    for (uint32_t v = 0; v < kVectors; ++v) storeLanes(out + v * kLanes<T>, acc[v]);
+    Lanes<T> acc[kBlockVectors<T>];
+    foldLanes<Dim, LaneFold::StopAbove>(copyBlockRows(block), q, runtimeDim, r, metric, acc);
+    for (uint32_t v = 0; v < kBlockVectors<T>; ++v) storeLanes(out + v * kLanes<T>, acc[v]);
 }
 
 }  // namespace kdsearch

@@ -119,6 +119,9 @@ private:
         const uint32_t D = dimensionOf<Dim>(tree_.dim);
         const T* X = tree_.point(0);  // point i at X + i * D
         const T* copy = tree_.leafCopy(n);
+        if constexpr (Metric::kLaneTerms && refusesTiesAfterTop<Collector>()) {
+            if (copy != nullptr && D < kPassOverFromDim) return scanBlocks(n, q, copy, best);
+        }
         const LeafRange points = tree_.leaf(n);
         constexpr ptrdiff_t kBlock = 4 * kPointBlock;
         T distance[kBlock];
@@ -158,6 +161,82 @@ private:
         if (learning) leafTerms_[n] = metNaN ? kSomeNaN : kNoNaN;
     }
 
+    // scanLeaf over the copy below 5-D, for the collectors of the K nearest
+    // alone and the metrics with lane operations: each block's distances
+    // stay in vector registers and are tested there against the collector as
+    // it stands (offerBlock), stored only for the offers. The points past the
+    // leaf's last full block (held point by point) are taken as one more
+    // block, gathered lane by lane, the lanes past the leaf's last point
+    // repeating it.
+    template <typename Collector>
+    void scanBlocks(uint32_t n, const T* q, const T* copy, Collector& best) {
+        const uint32_t D = dimensionOf<Dim>(tree_.dim);
+        // The query in a local, which no offer's store can reach: its
+        // coordinates may then stay in registers across the blocks.
+        T query[kPassOverFromDim - 1];
+        std::copy(q, q + D, query);
+        const LeafRange points = tree_.leaf(n);
+        const uint32_t count = uint32_t(points.end - points.begin);
+        Lanes<T> acc[kBlockVectors<T>];
+        uint32_t j = 0;
+        for (; j + kPointBlock <= count; j += kPointBlock) {
+            foldLanes<Dim, LaneFold::Full>(copyBlockRows(copy + size_t(j) * D), query, D, T(0), metric_, acc);
+            offerBlock(acc, points.begin + j, kPointBlock, best);
+        }
+        if (j == count) return;
+        const T* point[kPointBlock];
+        leftoverLanes(copy, j, count, D, point);
+        foldLanes<Dim, LaneFold::Full>(scatteredRows(point), query, D, T(0), metric_, acc);
+        offerBlock(acc, points.begin + j, count - j, best);
+    }
+
+    // Offers the first `count` candidates of a block, in order, their
+    // distances in acc (the lanes past count repeat one of them). Once the
+    // collector is full, a candidate farther than its K-th distance as it
+    // stands is refused, and the collector is left as it was; so a block
+    // whose candidates are all farther is passed over whole (this needs no
+    // monotone bound, and holds after a NaN offer too). Otherwise, while no
+    // NaN has been offered (nor is in the block), only the candidates that
+    // neighborLess puts before the greatest entry at the block's start are
+    // offered: every entry the collector holds then has a distance that is
+    // not NaN, neighborLess orders them strictly and weakly, and an accepted
+    // candidate replaces the greatest entry by a lesser one, so the greatest
+    // never rises; a candidate not put before it at the block's start is
+    // refused at its turn too. With NaN, every candidate is offered.
+    template <typename Collector>
+    void offerBlock(const Lanes<T> (&acc)[kBlockVectors<T>], const uint32_t* index, uint32_t count,
+                    Collector& best) {
+        T distance[kPointBlock];
+        if (best.full()) {
+            const T bound = best.worst();
+            if (allLanesAbove(acc, bound)) return;
+            if (!offeredNaN_ && !anyLaneNaN<T>(acc)) {
+                uint32_t offered = ((1u << count) - 1) & ~boundBits<LaneTest::Above>(acc, bound);
+                if (count == kPointBlock) {
+                    // As far as the K-th, and numbered after it: refused too
+                    // (on data with duplicates, the equally far points that
+                    // follow the kept one).
+                    const uint32_t ties = offered & boundBits<LaneTest::Equal>(acc, bound);
+                    if (ties != 0) offered &= ~(ties & numbersAtLeast(index, best.top().index));
+                    if (offered == 0) return;
+                }
+                for (uint32_t v = 0; v < kBlockVectors<T>; ++v) storeLanes(distance + v * kLanes<T>, acc[v]);
+                for (uint32_t m = offered; m != 0; m &= m - 1) {
+                    const uint32_t w = uint32_t(__builtin_ctz(m));
+                    best.offer(distance[w], index[w]);
+                }
+                return;
+            }
+        }
+        for (uint32_t v = 0; v < kBlockVectors<T>; ++v) storeLanes(distance + v * kLanes<T>, acc[v]);
+        bool offeredNaN = false;
+        for (uint32_t w = 0; w < count; ++w) {
+            offeredNaN |= std::isnan(distance[w]);
+            best.offer(distance[w], index[w]);
+        }
+        offeredNaN_ |= offeredNaN;
+    }
+
     // Offers the candidates in order. Once the collector is full, a
     // candidate farther than its K-th distance changes nothing (the offer
     // refuses it); that bound only falls while no NaN distance has been
@@ -167,8 +246,10 @@ private:
     // (from 5-D; below, that pass was measured 5-8 % slower on a 2-D grid
     // with duplicates, even in 3-D).
     //
-    // Below 5-D, for the collectors of the K nearest alone, the candidates
-    // are passed over a block of kPointBlock at a time instead, with the
+    // Below 5-D, for the collectors of the K nearest alone (over the copy
+    // with a metric of lane operations, scanBlocks does this on the
+    // registers), the candidates are passed over a block of kPointBlock at
+    // a time instead, with the
     // collector as it stands (allRefused): a block whose candidates it would
     // all refuse is skipped whole, since each refusal leaves the collector,
     // and so the next test, as it was; a NaN candidate is never refused

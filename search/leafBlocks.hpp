@@ -34,4 +34,18 @@ inline CopiedPoint<T> copiedPoint(const T* run, size_t count, size_t at, uint32_
     return {run + at * D, 1};
 }
 
+// The points of a leaf's run of `count` points from `first`, the first
+// past its last full block (held point by point), as the lanes of one more
+// block: lane w holds point first + w, the lanes past the last point
+// repeat it.
+template <typename T>
+inline void leftoverLanes(const T* run, uint32_t first, uint32_t count, uint32_t D,
+                          const T* (&point)[kPointBlock]) noexcept {
+    const T* at = run + size_t(first) * D;
+    for (uint32_t w = 0; w < kPointBlock; ++w) {
+        point[w] = at;
+        if (first + w + 1 < count) at += D;
+    }
+}
+
 }  // namespace kdsearch

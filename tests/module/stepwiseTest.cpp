@@ -238,9 +238,10 @@ TYPED_TEST(Stepwise, EveryModeAndExponentOnBothViews) {
 // NaN distance (a query infinite where training points are) has been
 // offered: from then on the NaN rules of the heap decide, and every
 // candidate must be offered as the procedure offers it. Below 5-D they pass
-// over whole blocks the list would refuse (farther than its K-th, or as far
-// and numbered after it), NaN or not, and offer every other block's points
-// in turn: the reversed leaf lists put equally far points after and before
+// over whole blocks farther than the K-th distance, NaN or not, and of
+// every other block offer only the points not farther, until a NaN distance
+// is met (in the block or before it), and from then on every point of such
+// a block: the reversed leaf lists put equally far points after and before
 // the one kept. On the grids,
 // coordinates of a few levels make many points equally far from a query,
 // within a block and across its edges, and radii land on such distances;
@@ -282,20 +283,21 @@ TYPED_TEST(Stepwise, NaNDistancesInBlocksOfCopiedPoints) {
         kdtree::KdTree reversed = built.tree;
         for (std::vector<double>& cell : reversed.idx) std::reverse(cell.begin(), cell.end());
         const kdtree::KdTree* const trees[] = {&built.tree, &reversed};
-        // At 9-D the same trees also over a caller's X whose training points
-        // hold NaN coordinates (the trees were built on other values), the
-        // last coordinate or the first: their terms there are NaN, and so
-        // are their sums, however far their other coordinates lie. Blocks
-        // of copied points are left early once all are beyond the K-th
-        // distance only in leaves whose points have no NaN term (a leaf's
-        // first full scan shows it): a point with a NaN term must still be
-        // offered, and a NaN distance displaces the top when its number is
-        // smaller.
+        // The same trees also over a caller's X whose training points hold
+        // NaN coordinates (the trees were built on other values), the last
+        // coordinate or the first: their terms there are NaN, and so are
+        // their sums, however far their other coordinates lie, also for a
+        // finite query. At 9-D blocks of copied points are left early once
+        // all are beyond the K-th distance only in leaves whose points have
+        // no NaN term (a leaf's first full scan shows it): a point with a
+        // NaN term must still be offered, and a NaN distance displaces the
+        // top when its number is smaller.
         std::vector<std::vector<T>> calledX{built.X};
-        if (data.D == 9) {
+        {
+            const uint32_t D = data.D;
             std::vector<T> X = built.X;
-            for (size_t i = 3; i < built.nx; i += 11) X[9 * i + 8] = std::numeric_limits<T>::quiet_NaN();
-            for (size_t i = 5; i < built.nx; i += 37) X[9 * i] = std::numeric_limits<T>::quiet_NaN();
+            for (size_t i = 3; i < built.nx; i += 11) X[D * i + D - 1] = std::numeric_limits<T>::quiet_NaN();
+            for (size_t i = 5; i < built.nx; i += 37) X[D * i] = std::numeric_limits<T>::quiet_NaN();
             calledX.push_back(std::move(X));
         }
         for (const std::vector<T>& X : calledX) {
@@ -320,6 +322,38 @@ TYPED_TEST(Stepwise, NaNDistancesInBlocksOfCopiedPoints) {
         }
         if (::testing::Test::HasFailure()) return;
     }
+}
+
+// Below 5-D a block of copied points whose first candidate is taken may
+// make a NaN distance the K-th (the heap's order breaks with NaN): a
+// candidate beyond the K-th distance the block began with is then taken
+// too. One leaf, listed so that the first block leaves (4, point 11) on top
+// of (NaN, point 10) with K = 2; in the second, point 0 at 1 puts the NaN on
+// top, and point 1 at 9, numbered below it, displaces it.
+TYPED_TEST(Stepwise, NaNOnTopWithinABlockOfCopiedPoints) {
+    using T = TypeParam;
+    constexpr uint32_t nx = 32;
+    std::vector<T> X(nx, T(10));
+    X[11] = 2;
+    X[10] = 0.5;  // NaN in the caller's X below
+    X[0] = 1;
+    X[1] = 3;
+    const SearchProblem<T> built(1, X, std::vector<T>(40, T(0)), nx, kdtree::BoxKind::TightBounds);
+    kdtree::KdTree tree = built.tree;
+    ASSERT_EQ(tree.numNodes(), 1u);
+    std::vector<double>& list = tree.idx[0];
+    list.clear();
+    for (uint32_t i : {11u, 10u, 12u, 13u, 14u, 15u, 16u, 17u, 0u, 1u}) list.push_back(i + 1);
+    for (uint32_t i = 18; i < nx; ++i) list.push_back(i + 1);
+    for (uint32_t i = 2; i < 10; ++i) list.push_back(i + 1);
+    X[10] = std::numeric_limits<T>::quiet_NaN();
+    const kv::Array xArray = makePoints<T>(1, nx, X);
+    const std::vector<kv::Array> arrays = kdtree::toHostArrays(tree);
+    const kdtree::SearchInputs in(xArray.get(), built.yArray.get(), arrays, Mode::Knn, 2, 2);
+    const Expected<T> expected = expectedStepwise(X.data(), tableOf(tree), built.Y.data(), built.ny,
+                                                  stepwiseModeOf(Mode::Knn), 2, nx, 2);
+    ASSERT_EQ(expected.idx[0], (std::vector<double>{1, 2}));
+    expectRows(searchModule().call(2, in.handles()), expected, Mode::Knn, 2);
 }
 
 // A negative exponent makes a far box's distance small and a near one's
