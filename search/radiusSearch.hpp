@@ -7,6 +7,7 @@
 // value never decreases, the full distance decides the same way.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -44,6 +45,9 @@ private:
         const LeafRange points = tree_.leaf(n);
         // From the leaf-ordered copy when the view holds one, else from X.
         const T* copy = tree_.leafCopy(n);
+        if constexpr (Metric::kLaneTerms) {
+            if (copy != nullptr && D < kBlocksInRegistersBelowDim) return scanBlocks(points, q, r, copy, hits);
+        }
         const uint32_t* p = points.begin;
         if (copy != nullptr) {
             // The copy's full blocks of points, side by side; the points
@@ -82,6 +86,45 @@ private:
         }
     }
 
+    // scanLeaf over the copy below 5-D for the metrics with lane
+    // operations: each block's values stay in vector registers, where they
+    // are compared with r, and are stored only for the hits. The points past
+    // the leaf's last full block (held point by point) are taken as one more
+    // block, gathered lane by lane, the lanes past the leaf's last point
+    // repeating it and left out of the hits. A value is the point's
+    // distance, or for the maximum one left above r (see
+    // blockDistancesLeftAbove): only the hits' values are kept, and those are
+    // their distances.
+    void scanBlocks(LeafRange points, const T* q, T r, const T* copy, NeighborList<T>& hits) {
+        constexpr LaneFold kFold = Metric::kNeverDecreases ? LaneFold::Full : LaneFold::StopAbove;
+        const uint32_t D = dimensionOf<Dim>(tree_.dim);
+        // The query in a local, which no store of a hit can reach.
+        T query[kBlocksInRegistersBelowDim - 1];
+        std::copy(q, q + D, query);
+        const uint32_t count = uint32_t(points.end - points.begin);
+        Lanes<T> acc[kBlockVectors<T>];
+        const auto keep = [&](const uint32_t* index, uint32_t real) {
+            const uint32_t within = boundBits<LaneTest::AtMost>(acc, r) & real;
+            if (within == 0) return;
+            T distance[kPointBlock];
+            for (uint32_t v = 0; v < kBlockVectors<T>; ++v) storeLanes(distance + v * kLanes<T>, acc[v]);
+            for (uint32_t m = within; m != 0; m &= m - 1) {
+                const uint32_t w = uint32_t(__builtin_ctz(m));
+                hits.push_back({distance[w], index[w]});
+            }
+        };
+        uint32_t j = 0;
+        for (; j + kPointBlock <= count; j += kPointBlock) {
+            foldLanes<Dim, kFold>(copyBlockRows(copy + size_t(j) * D), query, D, r, metric_, acc);
+            keep(points.begin + j, (1u << kPointBlock) - 1);
+        }
+        if (j == count) return;
+        const T* point[kPointBlock];
+        leftoverLanes(copy, j, count, D, point);
+        foldLanes<Dim, kFold>(scatteredRows(point), query, D, r, metric_, acc);
+        keep(points.begin + j, (1u << (count - j)) - 1);
+    }
+
     // The running value, folded coordinate by coordinate in ascending order
     // and left as soon as it exceeds r. The terms of a block of four
     // coordinates are computed together (a term past the point of leaving
@@ -106,6 +149,7 @@ private:
         return acc;
     }
 
+    static constexpr uint32_t kBlocksInRegistersBelowDim = 5;
     const Tree& tree_;
     Metric metric_;
     TreeWalk<Tree> walk_;
