@@ -18,6 +18,7 @@
 #include "gateway/raise.hpp"
 #include "kv.h"
 #include "search/conversions.hpp"
+#include "search/treeView.hpp"
 
 namespace kdsearch {
 
@@ -161,7 +162,7 @@ void readLeaf(const kvArray* cell, uint32_t nx, Room&& room) {
 }
 
 // Appends one leaf cell's point indices to `points`.
-inline void appendLeaf(const kvArray* cell, uint32_t nx, std::vector<uint32_t>& points) {
+inline void appendLeaf(const kvArray* cell, uint32_t nx, LeafPointList& points) {
     readLeaf(cell, nx, [&](uint32_t count) {
         const size_t first = points.size();
         points.resize(first + count);

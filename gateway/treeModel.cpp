@@ -7,66 +7,61 @@
 // siblings' boxes lie apart, is noted for the searches' walks.
 #include "gateway/treeModel.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <vector>
 
 #include "search/conversions.hpp"
 
 namespace kdsearch {
+namespace {
 
+// The walk of buildTreeModel in ascending node order instead of depth
+// first: where every internal node reached numbers its children above
+// itself (as builders number them, depth or breadth first), each node is
+// met after its parent, so the same nodes are reached, each from the same
+// parent, and converted to the same records, reading the node arrays front
+// to back without a stack. Returns false at the first node that does not
+// fit (a child numbered at or below its parent or reached before, a cut
+// dimension or child number the walk would refuse), having written only
+// records and parent links the walk writes alike; the walk then runs from
+// the start and raises what it raises.
 template <typename T>
-uint64_t buildTreeModel(const NodeArrays& a, uint32_t nx, TreeView<T>& tree) {
+bool convertInNodeOrder(const NodeArrays& a, TreeView<T>& tree, uint8_t* reached, uint64_t& pointsHeld) {
     const uint32_t numNodes = a.numNodes;
-    tree.nodes.assign(numNodes, TreeNode<T>{T(0), 0, 0, 0, false});
-    tree.leafStart.assign(size_t(numNodes) + 1, 0);
-    tree.parents.assign(numNodes, 0);
-    tree.leafPoints.clear();
-    // The flat list is sized once, from the cells' element counts, rather
-    // than grown (each growth moves every point number converted so far);
-    // a tree whose cells claim more points than X has columns, which no
-    // well-formed tree does, is left to grow.
-    uint64_t listed = 0;
-    for (uint32_t n = 0; n < numNodes; ++n) {
-        if (a.leafNode[n] != 0 && a.idx[n] != nullptr) listed += kvGetNumberOfElements(a.idx[n]);
-    }
-    if (listed <= nx) tree.leafPoints.reserve(size_t(listed));
-    for (uint32_t n = 0; n < numNodes; ++n) {
-        tree.leafStart[n] = tree.leafPoints.size();
-        if (a.leafNode[n] != 0) {
-            tree.nodes[n].leaf = true;
-            tree.nodes[n].left = n;
-            tree.nodes[n].right = n;
-            appendLeaf(a.idx[n], nx, tree.leafPoints);
-        }
-    }
-    tree.leafStart[numNodes] = tree.leafPoints.size();
-
-    // Walk what the searches can reach; a node met a second time means the
-    // children do not form a tree (a cycle would otherwise never end).
-    std::vector<uint8_t> reached(numNodes, 0);
-    std::vector<uint32_t> pending{0};
+    const double childEnd = numberEnd(numNodes);
+    const double dimEnd = numberEnd(tree.dim);
     reached[0] = 1;
-    uint64_t pointsHeld = 0;
-    while (!pending.empty()) {
-        const uint32_t n = pending.back();
-        pending.pop_back();
+    for (uint32_t n = 0; n < numNodes; ++n) {
+        if (reached[n] == 0) continue;
         TreeNode<T>& node = tree.nodes[n];
         if (node.leaf) {
             pointsHeld += tree.leafStart[n + 1] - tree.leafStart[n];
             continue;
         }
-        node.cutDim = cutDimIndex(a.cutDim[n], tree.dim);
+        const uint32_t cutDim = numberIndex(a.cutDim[n], tree.dim, dimEnd);
+        const uint32_t left = numberIndex(a.leftChildren[n], numNodes, childEnd);
+        const uint32_t right = numberIndex(a.rightChildren[n], numNodes, childEnd);
+        if (cutDim == tree.dim || left == numNodes || right == numNodes) return false;
+        if (left <= n || right <= n || left == right || reached[left] != 0 || reached[right] != 0) return false;
+        node.cutDim = cutDim;
         node.cutValue = toElement<T>(a.cutVal[n]);
-        node.left = childIndex(a.leftChildren[n], numNodes);
-        node.right = childIndex(a.rightChildren[n], numNodes);
-        for (const uint32_t child : {node.left, node.right}) {
-            if (reached[child] != 0) raise<msg::BadTreeStructure>();
-            reached[child] = 1;
-            tree.parents[child] = n;
-            pending.push_back(child);
-        }
+        node.left = left;
+        node.right = right;
+        reached[left] = 1;
+        reached[right] = 1;
+        tree.parents[left] = n;
+        tree.parents[right] = n;
     }
+    return true;
+}
 
+// The boxes as the searches read them (single precision rounds each bound
+// once, here), and whether they nest and lie apart; returns pointsHeld.
+template <typename T>
+uint64_t finishBoxes(const NodeArrays& a, const std::vector<uint8_t>& reached, TreeView<T>& tree,
+                     uint64_t pointsHeld) {
+    const uint32_t numNodes = a.numNodes;
     if constexpr (std::is_same_v<T, double>) {
         tree.lowerBounds = a.lowerBounds;
         tree.upperBounds = a.upperBounds;
@@ -98,6 +93,84 @@ uint64_t buildTreeModel(const NodeArrays& a, uint32_t nx, TreeView<T>& tree) {
         tree.boxesApart = tree.box(node.left).upper[node.cutDim] <= tree.box(node.right).lower[node.cutDim];
     }
     return pointsHeld;
+}
+
+}  // namespace
+
+template <typename T>
+uint64_t buildTreeModel(const NodeArrays& a, uint32_t nx, TreeView<T>& tree) {
+    const uint32_t numNodes = a.numNodes;
+    tree.nodes.assign(numNodes, TreeNode<T>{T(0), 0, 0, 0, false});
+    tree.leafStart.assign(size_t(numNodes) + 1, 0);
+    tree.parents.assign(numNodes, 0);
+    tree.leafPoints.clear();
+    // The flat list is sized once, from the cells' element counts, rather
+    // than grown (each growth moves every point number converted so far);
+    // a tree whose cells claim more points than X has columns, which no
+    // well-formed tree does, is left to grow.
+    uint64_t listed = 0;
+    for (uint32_t n = 0; n < numNodes; ++n) {
+        if (a.leafNode[n] != 0 && a.idx[n] != nullptr) listed += kvGetNumberOfElements(a.idx[n]);
+    }
+    if (listed <= nx) {
+        // Each cell's values are converted straight into their place.
+        tree.leafPoints.resize(size_t(listed));
+        size_t filled = 0;
+        for (uint32_t n = 0; n < numNodes; ++n) {
+            tree.leafStart[n] = filled;
+            if (a.leafNode[n] != 0) {
+                tree.nodes[n].leaf = true;
+                tree.nodes[n].left = n;
+                tree.nodes[n].right = n;
+                readLeaf(a.idx[n], nx, [&](uint32_t count) {
+                    uint32_t* room = tree.leafPoints.data() + filled;
+                    filled += count;
+                    return room;
+                });
+            }
+        }
+    } else {
+        for (uint32_t n = 0; n < numNodes; ++n) {
+            tree.leafStart[n] = tree.leafPoints.size();
+            if (a.leafNode[n] != 0) {
+                tree.nodes[n].leaf = true;
+                tree.nodes[n].left = n;
+                tree.nodes[n].right = n;
+                appendLeaf(a.idx[n], nx, tree.leafPoints);
+            }
+        }
+    }
+    tree.leafStart[numNodes] = tree.leafPoints.size();
+
+    // Walk what the searches can reach; a node met a second time means the
+    // children do not form a tree (a cycle would otherwise never end).
+    std::vector<uint8_t> reached(numNodes, 0);
+    uint64_t pointsHeld = 0;
+    if (convertInNodeOrder(a, tree, reached.data(), pointsHeld)) return finishBoxes(a, reached, tree, pointsHeld);
+    std::fill(reached.begin(), reached.end(), uint8_t(0));
+    pointsHeld = 0;
+    std::vector<uint32_t> pending{0};
+    reached[0] = 1;
+    while (!pending.empty()) {
+        const uint32_t n = pending.back();
+        pending.pop_back();
+        TreeNode<T>& node = tree.nodes[n];
+        if (node.leaf) {
+            pointsHeld += tree.leafStart[n + 1] - tree.leafStart[n];
+            continue;
+        }
+        node.cutDim = cutDimIndex(a.cutDim[n], tree.dim);
+        node.cutValue = toElement<T>(a.cutVal[n]);
+        node.left = childIndex(a.leftChildren[n], numNodes);
+        node.right = childIndex(a.rightChildren[n], numNodes);
+        for (const uint32_t child : {node.left, node.right}) {
+            if (reached[child] != 0) raise<msg::BadTreeStructure>();
+            reached[child] = 1;
+            tree.parents[child] = n;
+            pending.push_back(child);
+        }
+    }
+    return finishBoxes(a, reached, tree, pointsHeld);
 }
 
 template uint64_t buildTreeModel<double>(const NodeArrays&, uint32_t, TreeView<double>&);

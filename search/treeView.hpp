@@ -22,7 +22,13 @@
 #include <memory>
 #include <vector>
 
+#include "search/uninitializedAllocator.hpp"
+
 namespace kdsearch {
+
+// The flat list of every leaf's 0-based points: sized once per call and
+// written in full, so its growth writes no zeros first.
+using LeafPointList = std::vector<uint32_t, UninitializedAllocator<uint32_t>>;
 
 template <typename T>
 struct TreeNode {
@@ -78,7 +84,7 @@ struct TreeView {
     // The points of leaf n are leafPoints[leafStart[n] .. leafStart[n + 1]),
     // 0-based, in the order of the node's Idx cell; empty for internal nodes.
     std::vector<size_t> leafStart;   // numNodes + 1
-    std::vector<uint32_t> leafPoints;
+    LeafPointList leafPoints;
     // Leaf n's points in the run from D * leafStart[n] on, or null: read X
     // in place.
     std::unique_ptr<T[]> leafOrderedPoints;

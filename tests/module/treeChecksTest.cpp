@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <limits>
 
+#include "randomData.hpp"
 #include "searchHarness.hpp"
 
 namespace kvtest {
@@ -196,6 +198,95 @@ TEST(TreeChecks, TiesWithNXNoNaNOutsideItsRangeStillGivesEveryTie) {
         tree.nxNoNaN = nxNoNaN;
         expectCells(tree.run(kdtree::Mode::Ties, 2), tree.expected(kdtree::Mode::Ties, 2));
     }
+}
+
+// The same tree with node n renumbered newIndex[n] (0-based; the root stays
+// node 1): children, boxes and leaf cells move with their nodes.
+kdtree::KdTree renumbered(const kdtree::KdTree& t, const std::vector<uint32_t>& newIndex) {
+    const uint32_t numNodes = t.numNodes();
+    const uint32_t D = t.dim;
+    kdtree::KdTree u = t;
+    for (uint32_t n = 0; n < numNodes; ++n) {
+        const uint32_t m = newIndex[n];
+        u.cutDim[m] = t.cutDim[n];
+        u.cutVal[m] = t.cutVal[n];
+        for (uint32_t d = 0; d < D; ++d) {
+            u.lowerBounds[size_t(m) * D + d] = t.lowerBounds[size_t(n) * D + d];
+            u.upperBounds[size_t(m) * D + d] = t.upperBounds[size_t(n) * D + d];
+        }
+        u.leafNode[m] = t.leafNode[n];
+        u.idx[m] = t.idx[n];
+        const bool internal = t.leafNode[n] == 0;
+        u.leftChildren[m] = internal ? newIndex[uint32_t(t.leftChildren[n]) - 1] + 1.0 : 0;
+        u.rightChildren[m] = internal ? newIndex[uint32_t(t.rightChildren[n]) - 1] + 1.0 : 0;
+    }
+    return u;
+}
+
+// Breadth first from the root: every child numbered above its parent, as
+// depth first (the builder's numbering) does too, but in another order.
+std::vector<uint32_t> breadthFirst(const kdtree::KdTree& t) {
+    std::vector<uint32_t> newIndex(t.numNodes());
+    std::deque<uint32_t> pending{0};
+    uint32_t next = 0;
+    while (!pending.empty()) {
+        const uint32_t n = pending.front();
+        pending.pop_front();
+        newIndex[n] = next++;
+        if (t.leafNode[n] != 0) continue;
+        pending.push_back(uint32_t(t.leftChildren[n]) - 1);
+        pending.push_back(uint32_t(t.rightChildren[n]) - 1);
+    }
+    return newIndex;
+}
+
+// Every node but the root numbered backwards: below the root's children,
+// every child is numbered below its parent.
+std::vector<uint32_t> backwards(const kdtree::KdTree& t) {
+    std::vector<uint32_t> newIndex(t.numNodes());
+    for (uint32_t n = 1; n < t.numNodes(); ++n) newIndex[n] = t.numNodes() - n;
+    return newIndex;
+}
+
+template <typename T>
+void expectNumberingChangesNothing() {
+    SearchProblem<T> problem(3, uniformPoints<T>(3, 3000, 41), uniformPoints<T>(3, 400, 42), 8);
+    const kdtree::KdTree& built = problem.tree;
+    const struct {
+        const char* what;
+        std::vector<uint32_t> newIndex;
+    } numberings[] = {{"breadth first", breadthFirst(built)}, {"backwards", backwards(built)}};
+    for (const auto& numbering : numberings) {
+        SCOPED_TRACE(numbering.what);
+        problem.treeArrays = kdtree::toHostArrays(renumbered(built, numbering.newIndex));
+        expectMatrices(problem.run(kdtree::Mode::Knn, 5, 2), problem.expected(kdtree::Mode::Knn, 5, 2), 5);
+        expectCells(problem.run(kdtree::Mode::Radius, 0.2, 1), problem.expected(kdtree::Mode::Radius, 0.2, 1));
+
+        // Two faults: a cut dimension in the root's left subtree, which
+        // comes first in node order, and a child number in its right one,
+        // which the depth-first walk (right child first) meets first.
+        kdtree::KdTree spoilt = renumbered(built, numbering.newIndex);
+        const uint32_t left = uint32_t(spoilt.leftChildren[0]) - 1;
+        const uint32_t right = uint32_t(spoilt.rightChildren[0]) - 1;
+        spoilt.cutDim[left] = 4;
+        spoilt.leftChildren[right] = 0;
+        problem.treeArrays = kdtree::toHostArrays(spoilt);
+        expectError(problem.run(kdtree::Mode::Knn, 5, 2), "BadChildrenValue");
+        // A node reached twice, deep in the tree.
+        kdtree::KdTree twice = renumbered(built, numbering.newIndex);
+        const uint32_t grandchild = uint32_t(twice.leftChildren[left]) - 1;
+        twice.rightChildren[grandchild] = twice.leftChildren[right];
+        problem.treeArrays = kdtree::toHostArrays(twice);
+        expectError(problem.run(kdtree::Mode::Knn, 5, 2), "BadTreeStructure");
+    }
+}
+
+// However a valid tree's nodes are numbered, the searches give the same
+// results, and a malformed one is refused with what the depth-first walk
+// from the root meets first.
+TEST(TreeChecks, NodeNumberingChangesNothing) {
+    expectNumberingChangesNothing<double>();
+    expectNumberingChangesNothing<float>();
 }
 
 }  // namespace
