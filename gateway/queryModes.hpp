@@ -44,8 +44,21 @@ void requireEnoughPoints(const CallInputs<T>& call) {
 // points of the leaves it reaches and stops as soon as they reach K: for a
 // small K it reads one path. The faults it meets are raised as a search's
 // walk raises them. Any query column serves to order the walk.
+//
+// Its first leaf is the start leaf of that column, which the view's own
+// descent reaches reading the same nodes in the same order, and most often
+// holds K points: the walk then pops the nodes left beside the path (one per
+// level) without reading them, and raises only if those pops exceed the node
+// count. So when the start leaf holds K points, that descent and that count
+// decide as the walk does; otherwise the walk is made.
 template <typename T>
 void requireEnoughPointsUnsearched(const CallInputs<T>& call, const LazyTree<T>& tree) {
+    const uint32_t first = tree.findLeaf(call.queries);
+    const LeafRange firstPoints = tree.leaf(first);
+    const uint64_t levels = tree.pathTo(call.queries, first)->size();
+    // The walk pops each node of the path, the leaf, and every node beside the path.
+    const bool popsFit = 2 * levels + 1 <= tree.numNodes();
+    if (uint64_t(firstPoints.end - firstPoints.begin) >= call.k && popsFit) return;
     uint64_t held = 0;
     TreeWalk<LazyTree<T>> walk(tree);
     const uint32_t noStart = tree.numNodes();  // names no node: every leaf reached is counted

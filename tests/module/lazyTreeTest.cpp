@@ -208,6 +208,55 @@ TYPED_TEST(LazyTree, CallOfQueriesAllHoldingNaNSearchesNothing) {
     }
 }
 
+// The count of a call with nothing to search, on trees of two nodes whose
+// root names the one leaf as both its children: the walk that counts pops
+// the root and the leaf twice, one pop more than there are nodes, and
+// refuses the tree even when the leaf's first visit already holds K points;
+// with a third node that no walk reaches, the pops fit and the call passes.
+TYPED_TEST(LazyTree, CountOfAnUnsearchedCallRefusesALeafReachedTwice) {
+    using T = TypeParam;
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    // Enough columns that one query takes the lazy view; the leaf holds three.
+    const std::vector<T> X = uniformPoints<T>(2, 600, 241);
+    const kv::Array xArray = makePoints<T>(2, 600, X);
+    const kv::Array y = makePoints<T>(2, 1, std::vector<T>{nan, 0});
+    for (const bool spareNode : {false, true}) {
+        kdtree::KdTree tree;
+        tree.dim = 2;
+        tree.cutDim = {1, 0};
+        tree.cutVal = {0.5, 0};
+        tree.lowerBounds = {0, 0, 0, 0};
+        tree.upperBounds = {1, 1, 1, 1};
+        tree.leftChildren = {2, 0};
+        tree.rightChildren = {2, 0};
+        tree.leafNode = {0, 1};
+        tree.idx = {{}, {1, 2, 3}};
+        tree.nxNoNaN = 600;
+        if (spareNode) {
+            tree.cutDim.push_back(0);
+            tree.cutVal.push_back(0);
+            tree.lowerBounds.insert(tree.lowerBounds.end(), {0, 0});
+            tree.upperBounds.insert(tree.upperBounds.end(), {1, 1});
+            tree.leftChildren.push_back(0);
+            tree.rightChildren.push_back(0);
+            tree.leafNode.push_back(1);
+            tree.idx.push_back({4});
+        }
+        const std::vector<kv::Array> arrays = kdtree::toHostArrays(tree);
+        for (const uint32_t k : {1u, 3u}) {
+            SCOPED_TRACE("spare node " + std::to_string(spareNode) + ", K = " + std::to_string(k));
+            const kdtree::SearchInputs in(xArray.get(), y.get(), arrays, Mode::Knn, k, 2);
+            const kv::CallResult r = searchModule().call(2, in.handles());
+            if (spareNode) {
+                ASSERT_TRUE(r.ok());
+                EXPECT_EQ(elementsOf<T>(r.outputs[0].get()).size(), size_t(k));
+            } else {
+                expectError(r, "BadTreeStructure");
+            }
+        }
+    }
+}
+
 // Faults on the path of the query's walk: each is met and refused.
 TYPED_TEST(LazyTree, FaultsOnTheWalkAreRefused) {
     using T = TypeParam;
