@@ -101,16 +101,33 @@ inline uint32_t* mergeRuns(const uint32_t* a, const uint32_t* aEnd, const uint32
     return std::copy(b, bEnd, out);
 }
 
-// Sorts v[0, n) ascending by merging its ascending runs pairwise, pass
-// after pass, between v and `scratch` (grown to n). The ties of one leaf
-// come in the order of its list, which a tree builder tends to leave
-// ascending, so the ties of a query form a few runs: a comparison sort's
-// branches would guess wrong at almost every step (measured: the sort was
-// a fifth of a ties search on a grid with duplicates); the merges' are
-// foreseeable. No run boundary is held: each pass finds them again.
+// Sorts v[0, n) ascending, using `scratch` (grown to n), without a branch
+// on the data that the processor would have to guess: the ties of a query
+// come in a few ascending runs (those of one leaf in the order of its list,
+// which a tree builder tends to leave ascending) that interleave without a
+// pattern, and a comparison sort's branches guessed wrong at almost every
+// step (measured: the sort was a fifth of a ties search on a grid with
+// duplicates). Up to kRankedTies values each is placed at the count of the
+// values before it, comparisons whose sums are vector operations; more are
+// merged run by run, pass after pass, between v and `scratch` (no run
+// boundary is held: each pass finds them again).
+constexpr size_t kRankedTies = 48;  // on the grid: +5-7 % against merging them; 24: -5 %, 96: -2 % against 48
 inline void sortAscendingRuns(uint32_t* v, size_t n, std::vector<uint32_t>& scratch) {
     if (std::is_sorted(v, v + n)) return;
     if (scratch.size() < n) scratch.resize(n);
+    if (n <= kRankedTies) {
+        // The values before x: the lesser ones, and the equal ones earlier in v.
+        uint32_t* out = scratch.data();
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t x = v[i];
+            uint32_t place = 0;
+            for (size_t j = 0; j < i; ++j) place += v[j] <= x;
+            for (size_t j = i + 1; j < n; ++j) place += v[j] < x;
+            out[place] = x;
+        }
+        std::copy(out, out + n, v);
+        return;
+    }
     uint32_t* from = v;
     uint32_t* to = scratch.data();
     for (;;) {
