@@ -137,40 +137,47 @@ public:
     // Pushes the second child last, so that it is popped first. The stack is
     // written through an index into storage of fixed size: a push is then two
     // stores, with no capacity test on the eager view.
-    void push(uint32_t later, uint32_t first) {
-        if constexpr (Tree::kChecksWalk) {
-            if (top_ + 2 > limit_) tree_.walkOverrun();
-            if (top_ + 2 > stack_.size()) stack_.resize(std::min(2 * stack_.size(), size_t(limit_) + 1));
-        }
-        stack_[top_] = later;
-        stack_[top_ + 1] = first;
-        top_ += 2;
-    }
+    void push(uint32_t later, uint32_t first) { pushOnto(top_, later, first); }
+    bool pop(uint32_t& n) { return popFrom(top_, n); }
 
-    bool pop(uint32_t& n) {
-        if (top_ == 0) return false;
+private:
+    void pushOnto(size_t& top, uint32_t later, uint32_t first) {
+        if constexpr (Tree::kChecksWalk) {
+            if (top + 2 > limit_) tree_.walkOverrun();
+            if (top + 2 > stack_.size()) stack_.resize(std::min(2 * stack_.size(), size_t(limit_) + 1));
+        }
+        stack_[top] = later;
+        stack_[top + 1] = first;
+        top += 2;
+    }
+    bool popFrom(size_t& top, uint32_t& n) {
+        if (top == 0) return false;
         if constexpr (Tree::kChecksWalk) {
             if (++pops_ > limit_) tree_.walkOverrun();
         }
-        n = stack_[--top_];
+        n = stack_[--top];
         return true;
     }
 
-private:
     // Pops until the stack is empty: the depth-first walk below what it holds.
+    // The top is held in a local, and each node read where it lies: the
+    // scans are calls the compiler does not see into, after which it would
+    // reload, and before which store, whatever they might reach.
     template <typename T, typename Pruned, typename ScanLeaf>
     __attribute__((always_inline)) void drain(const T* q, uint32_t start, Pruned& pruned, ScanLeaf& scanLeaf) {
         uint32_t n = 0;
-        while (pop(n)) {
+        size_t top = top_;
+        while (popFrom(top, n)) {
             if (pruned(n)) continue;
-            const TreeNode<T> node = tree_.node(n);
+            const auto& node = tree_.node(n);
             if (node.leaf) {
                 if (n != start) scanLeaf(n);
             } else {
                 const uint32_t near = nearChild(node, q);
-                push(otherChild(node, near), near);
+                pushOnto(top, otherChild(node, near), near);
             }
         }
+        top_ = top;
     }
 
     const Tree& tree_;
