@@ -13,18 +13,28 @@
 // X and than a fixed budget. Its memory, and that of the spread test, is
 // asked for without throwing: when none is to be had the call reads X in
 // place and gives the same outputs.
+//
+// A double call of the Euclidean distance from 7-D rounds its copy to single
+// instead (singleCopyServes): its scans bound distances from it and take the
+// distances themselves, for the few points not ruled out, from X.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include <sys/mman.h>
 
 #include "gateway/callInputs.hpp"
 #include "gateway/searchCost.hpp"
+#include "search/conversions.hpp"
+#include "search/distance.hpp"
 #include "search/leafBlocks.hpp"
+#include "search/singleBound.hpp"
 #include "search/treeDescent.hpp"
 #include "search/treeView.hpp"
 
@@ -35,11 +45,30 @@ constexpr uint64_t kLeafCopyBudgetBytes = uint64_t(1) << 30;
 
 // Copies every leaf's points into its run of the copy, laid out as
 // leafBlocks.hpp says (the runs follow one another in the order of the flat
-// leaf list), with D fixed at compile time where it is small: a copy call
-// per point would cost more than the point. The source points are
-// scattered, so each is asked for a few points ahead, across leaves too.
-template <uint32_t Dim, typename T>
-void gatherLeaves(const TreeView<T>& tree, T* out) noexcept {
+// leaf list), converted to Out (the element type, or single for double
+// points), with D fixed at compile time where it is small: a copy call per
+// point would cost more than the point. The source points are scattered, so
+// each is asked for a few points ahead, across leaves too. Into single, it
+// also finds whether every value is tame for the single-precision bound
+// (singleBound.hpp), and their largest magnitude.
+struct GatheredValues {
+    bool tame = true;
+    double largest = 0;
+};
+
+// A point's value as the copy holds it: its own, or rounded to single.
+template <typename Out, typename T>
+inline Out valueOf(T v) noexcept {
+    if constexpr (std::is_same_v<Out, T>) {
+        return v;
+    } else {
+        return toSingle(v);
+    }
+}
+
+template <uint32_t Dim, typename Out, typename T>
+GatheredValues gatherLeaves(const TreeView<T>& tree, Out* out) noexcept {
+    constexpr bool kRounds = !std::is_same_v<Out, T>;
     const uint32_t D = dimensionOf<Dim>(tree.dim);
     const T* X = tree.points;
     const uint32_t* index = tree.leafPoints.data();
@@ -49,6 +78,7 @@ void gatherLeaves(const TreeView<T>& tree, T* out) noexcept {
     size_t leafEnd = 0;
     size_t blockedEnd = 0;  // the end of its full blocks
     size_t next = 0;        // the next node's leafStart entry
+    GatheredValues values;
     for (size_t i = 0; i < positions; ++i) {
         while (i == leafEnd) {
             leafBegin = leafEnd;
@@ -59,12 +89,34 @@ void gatherLeaves(const TreeView<T>& tree, T* out) noexcept {
         const T* x = X + size_t(index[i]) * D;
         if (i < blockedEnd) {
             const size_t w = (i - leafBegin) % kPointBlock;
-            T* block = out + (i - w) * D + w;
-            for (uint32_t j = 0; j < D; ++j) block[size_t(j) * kPointBlock] = x[j];
+            Out* block = out + (i - w) * D + w;
+            for (uint32_t j = 0; j < D; ++j) block[size_t(j) * kPointBlock] = valueOf<Out>(x[j]);
         } else {
-            T* row = out + i * D;
-            for (uint32_t j = 0; j < D; ++j) row[j] = x[j];
+            Out* row = out + i * D;
+            for (uint32_t j = 0; j < D; ++j) row[j] = valueOf<Out>(x[j]);
         }
+        if constexpr (kRounds) {
+            for (uint32_t j = 0; j < D; ++j) {
+                values.tame &= singleBoundTame(x[j]);
+                values.largest = std::max(values.largest, std::abs(x[j]));
+            }
+        }
+    }
+    return values;
+}
+
+template <typename Out, typename T>
+GatheredValues gatherLeavesAnyDim(const TreeView<T>& tree, Out* out) noexcept {
+    switch (tree.dim) {
+        case 1: return gatherLeaves<1>(tree, out);
+        case 2: return gatherLeaves<2>(tree, out);
+        case 3: return gatherLeaves<3>(tree, out);
+        case 4: return gatherLeaves<4>(tree, out);
+        case 5: return gatherLeaves<5>(tree, out);
+        case 6: return gatherLeaves<6>(tree, out);
+        case 7: return gatherLeaves<7>(tree, out);
+        case 8: return gatherLeaves<8>(tree, out);
+        default: return gatherLeaves<0>(tree, out);
     }
 }
 
@@ -108,6 +160,32 @@ bool queriesSpreadOverTree(const CallInputs<T>& call, uint64_t positions) noexce
     return held * kSpreadShare >= positions;
 }
 
+// Whether a double call's copy is better rounded to single: the Euclidean
+// scans then read half the bytes and bound the distances from them
+// (singleBound.hpp), reading the few points not ruled out from X. From 7-D,
+// where the scans wait on memory. Measured, module alone on 10^6 uniform
+// points, queries in spatial order, K = 1 and K = 10, against the double
+// copy: 0.91-0.92x at 5-D and 0.98-1.0x at 6-D (the reads from X cost more
+// than the scan saves), 1.05-1.07x at 7-D, 1.18-1.25x at 8-D, 1.41-1.56x at
+// 12-D, 1.43-1.58x at 16-D.
+inline bool singleCopyServes(double p, uint32_t D) noexcept {
+    return classifyExponent(p) == MetricKind::Euclidean && D >= kSingleCopyFromDim && D <= kSingleBoundMostDims;
+}
+
+// Fills tree.leafOrderedSingles; false when its memory cannot be had or a
+// value is not tame (NaN, infinite or too large).
+inline bool makeSingleCopy(TreeView<double>& tree) {
+    const size_t values = tree.leafPoints.size() * tree.dim;
+    std::unique_ptr<float[]> copy(new (std::nothrow) float[values]);
+    if (!copy) return false;
+    askForLargePages(copy.get(), values * sizeof(float));
+    const GatheredValues gathered = gatherLeavesAnyDim(tree, copy.get());
+    if (!gathered.tame) return false;
+    tree.leafOrderedSingles = std::move(copy);
+    tree.leafSinglesLargest = gathered.largest;
+    return true;
+}
+
 // Fills call.tree.leafOrderedPoints when it pays and fits within X's size
 // and the budget; otherwise, or when the memory cannot be had, leaves it
 // null.
@@ -123,21 +201,13 @@ void makeLeafOrderedCopy(CallInputs<T>& call) {
         if (!leafCopyPaysAtK(queries, call.k, D, positions)) return;
         if (!queriesSpreadOverTree(call, positions)) return;
     }
+    if constexpr (std::is_same_v<T, double>) {
+        if (singleCopyServes(call.p, D) && makeSingleCopy(tree)) return;
+    }
     std::unique_ptr<T[]> copy(new (std::nothrow) T[size_t(positions) * D]);
     if (!copy) return;
     askForLargePages(copy.get(), size_t(positions) * D * sizeof(T));
-    T* out = copy.get();
-    switch (D) {
-        case 1: gatherLeaves<1>(tree, out); break;
-        case 2: gatherLeaves<2>(tree, out); break;
-        case 3: gatherLeaves<3>(tree, out); break;
-        case 4: gatherLeaves<4>(tree, out); break;
-        case 5: gatherLeaves<5>(tree, out); break;
-        case 6: gatherLeaves<6>(tree, out); break;
-        case 7: gatherLeaves<7>(tree, out); break;
-        case 8: gatherLeaves<8>(tree, out); break;
-        default: gatherLeaves<0>(tree, out); break;
-    }
+    gatherLeavesAnyDim(tree, copy.get());
     tree.leafOrderedPoints = std::move(copy);
 }
 

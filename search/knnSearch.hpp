@@ -18,6 +18,7 @@
 
 #include "search/distance.hpp"
 #include "search/neighbor.hpp"
+#include "search/singleBound.hpp"
 #include "search/treeDescent.hpp"
 #include "search/treeWalk.hpp"
 
@@ -83,6 +84,9 @@ public:
         const uint32_t D = tree_.dim;
         offeredNaN_ = false;
         queryFinite_ = learnsLeaves_ && std::all_of(q, q + D, [](T v) { return std::isfinite(v); });
+        if constexpr (kBoundsInSingle) {
+            boundedQuery_ = tree_.leafOrderedSingles && single_.prepare(q, D, tree_.leafSinglesLargest);
+        }
         scanLeaf(start, q, best);
         if (best.full() && ballWithinBounds<Dim>(q, tree_.box(start), best.worst(), D, metric_)) return;
         walk_.afterStartLeaf(
@@ -116,6 +120,9 @@ private:
     // query, on the training coordinate alone (nanTermsFollowDifferences).
     template <typename Collector>
     void scanLeaf(uint32_t n, const T* q, Collector& best) {
+        if constexpr (kBoundsInSingle) {
+            if (boundedQuery_) return scanLeafBounded(n, q, best);
+        }
         const uint32_t D = dimensionOf<Dim>(tree_.dim);
         const T* X = tree_.point(0);  // point i at X + i * D
         const T* copy = tree_.leafCopy(n);
@@ -237,6 +244,22 @@ private:
         offeredNaN_ |= offeredNaN;
     }
 
+    // The leaf from the copy rounded to single (singleBound.hpp), a chunk of
+    // points at a time: while the collector is not full every point is
+    // offered; once it is, only those whose single sums do not prove them
+    // farther than its K-th distance at the start of the chunk, which only
+    // falls (no distance is NaN). They are offered in order, with their
+    // distances from X, and each of the others would have been refused: the
+    // collector ends as the scan of every point leaves it.
+    template <typename Collector>
+    void scanLeafBounded(uint32_t n, const T* q, Collector& best) {
+        const uint32_t D = dimensionOf<Dim>(tree_.dim);
+        scanWithin<Dim>(
+            tree_.leafSingles(n), tree_.leaf(n), tree_.point(0), single_.query(), D,
+            [&] { return best.full() ? single_.threshold(best.worst()) : std::numeric_limits<float>::infinity(); },
+            [&](uint32_t i) { best.offer(pointDistance<Dim>(tree_.point(i), q, D, metric_), i); });
+    }
+
     // Offers the candidates in order. Once the collector is full, a
     // candidate farther than its K-th distance changes nothing (the offer
     // refuses it); that bound only falls while no NaN distance has been
@@ -354,6 +377,14 @@ private:
     bool learnsLeaves_;
     bool queryFinite_ = false;  // and learnsLeaves_
     std::vector<uint8_t> leafTerms_;  // per node, when learnsLeaves_
+    // Double-precision Euclidean searches over an eager view whose copy is
+    // rounded to single: for a query that is tame, the leaves are scanned
+    // from it (scanLeafBounded); for any other, from X.
+    static constexpr bool kBoundsInSingle = std::is_same_v<T, double> &&
+                                            std::is_same_v<Metric, EuclideanMetric<double>> && !Tree::kChecksWalk &&
+                                            (Dim == 0 || Dim >= kSingleCopyFromDim);
+    SingleBound single_;
+    bool boundedQuery_ = false;
 };
 
 }  // namespace kdsearch

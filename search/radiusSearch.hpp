@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "search/distance.hpp"
 #include "search/neighbor.hpp"
+#include "search/singleBound.hpp"
 #include "search/treeDescent.hpp"
 #include "search/treeWalk.hpp"
 
@@ -29,6 +31,10 @@ public:
     void search(const T* q, uint32_t start, T r, NeighborList<T>& hits) {
         hits.clear();
         const uint32_t D = tree_.dim;
+        if constexpr (kBoundsInSingle) {
+            boundedQuery_ = tree_.leafOrderedSingles && single_.prepare(q, D, tree_.leafSinglesLargest);
+            if (boundedQuery_) threshold_ = single_.threshold(r);
+        }
         scanLeaf(start, q, r, hits);
         if (!ballWithinBounds<Dim>(q, tree_.box(start), r, D, metric_)) {
             walk_.afterStartLeaf(
@@ -42,6 +48,9 @@ public:
 private:
     void scanLeaf(uint32_t n, const T* q, T r, NeighborList<T>& hits) {
         const uint32_t D = dimensionOf<Dim>(tree_.dim);
+        if constexpr (kBoundsInSingle) {
+            if (boundedQuery_) return scanLeafBounded(n, q, r, hits);
+        }
         const LeafRange points = tree_.leaf(n);
         // From the leaf-ordered copy when the view holds one, else from X.
         const T* copy = tree_.leafCopy(n);
@@ -125,6 +134,19 @@ private:
         keep(points.begin + j, (1u << (count - j)) - 1);
     }
 
+    // The leaf from the copy rounded to single (singleBound.hpp): only the
+    // points whose single sums do not prove them beyond r are read from X
+    // and tested with their distances.
+    void scanLeafBounded(uint32_t n, const T* q, T r, NeighborList<T>& hits) {
+        const uint32_t D = dimensionOf<Dim>(tree_.dim);
+        scanWithin<Dim>(tree_.leafSingles(n), tree_.leaf(n), tree_.point(0), single_.query(), D,
+                        [&] { return threshold_; },
+                        [&](uint32_t i) {
+                            const T acc = pointDistance<Dim>(tree_.point(i), q, D, metric_);
+                            if (acc <= r) hits.push_back({acc, i});
+                        });
+    }
+
     // The running value, folded coordinate by coordinate in ascending order
     // and left as soon as it exceeds r. The terms of a block of four
     // coordinates are computed together (a term past the point of leaving
@@ -153,6 +175,14 @@ private:
     const Tree& tree_;
     Metric metric_;
     TreeWalk<Tree> walk_;
+    // As in KnnSearch: a tame query over a copy rounded to single is scanned
+    // from it, with the threshold for r.
+    static constexpr bool kBoundsInSingle = std::is_same_v<T, double> &&
+                                            std::is_same_v<Metric, EuclideanMetric<double>> && !Tree::kChecksWalk &&
+                                            (Dim == 0 || Dim >= kSingleCopyFromDim);
+    SingleBound single_;
+    bool boundedQuery_ = false;
+    float threshold_ = 0;
 };
 
 }  // namespace kdsearch

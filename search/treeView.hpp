@@ -14,7 +14,10 @@
 // leafBlocks.hpp says): the leaf scans then read one contiguous run per leaf
 // instead of scattered columns of X.
 // The copy holds the same values as X, so every distance is the same; a view
-// without it reads X in place.
+// without it reads X in place. In double precision the view may hold instead
+// the same values rounded to single, in the same layout, from which the
+// Euclidean scans bound distances (singleBound.hpp) and then read the few
+// points the bounds do not rule out from X.
 #pragma once
 
 #include <cstddef>
@@ -88,6 +91,10 @@ struct TreeView {
     // Leaf n's points in the run from D * leafStart[n] on, or null: read X
     // in place.
     std::unique_ptr<T[]> leafOrderedPoints;
+    // Or, in double precision, the same runs rounded to single, and the
+    // largest magnitude of the values they were rounded from.
+    std::unique_ptr<float[]> leafOrderedSingles;
+    double leafSinglesLargest = 0;
 
     uint32_t numNodes() const noexcept { return static_cast<uint32_t>(nodes.size()); }
     const TreeNode<T>& node(uint32_t n) const noexcept { return nodes[n]; }
@@ -102,6 +109,9 @@ struct TreeView {
     // there is none.
     const T* leafCopy(uint32_t n) const noexcept {
         return leafOrderedPoints ? leafOrderedPoints.get() + leafStart[n] * dim : nullptr;
+    }
+    const float* leafSingles(uint32_t n) const noexcept {
+        return leafOrderedSingles ? leafOrderedSingles.get() + leafStart[n] * dim : nullptr;
     }
     void walkOverrun() const noexcept {}
 };
