@@ -27,9 +27,8 @@
 #include <new>
 #include <type_traits>
 
-#include <sys/mman.h>
-
 #include "gateway/callInputs.hpp"
+#include "gateway/largePages.hpp"
 #include "gateway/searchCost.hpp"
 #include "search/conversions.hpp"
 #include "search/distance.hpp"
@@ -118,18 +117,6 @@ GatheredValues gatherLeavesAnyDim(const TreeView<T>& tree, Out* out) noexcept {
         case 8: return gatherLeaves<8>(tree, out);
         default: return gatherLeaves<0>(tree, out);
     }
-}
-
-// Asks the system to back the copy with 2 MiB pages where it can, before
-// the copy is written. The scans reach the copy's leaves in no sequential
-// order, and with 4 KiB pages almost every leaf read misses the address
-// translation cache (the copy is tens of MiB). Only a hint: it may be
-// refused or ignored.
-inline void askForLargePages(void* memory, size_t bytes) noexcept {
-    constexpr uintptr_t kLargePage = uintptr_t(1) << 21;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(memory) + kLargePage - 1) & ~(kLargePage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + bytes) & ~(kLargePage - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Whether the start leaves of the call's searched queries hold at least one

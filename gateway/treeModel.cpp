@@ -11,10 +11,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "gateway/largePages.hpp"
 #include "search/conversions.hpp"
 
 namespace kdsearch {
 namespace {
+
+// The size from which the flat leaf list asks for 2 MiB pages.
+constexpr size_t kLargeListBytes = size_t(16) << 20;
 
 // The walk of buildTreeModel in ascending node order instead of depth
 // first: where every internal node reached numbers its children above
@@ -115,6 +119,13 @@ uint64_t buildTreeModel(const NodeArrays& a, uint32_t nx, TreeView<T>& tree) {
     if (listed <= nx) {
         // Each cell's values are converted straight into their place.
         tree.leafPoints.resize(size_t(listed));
+        // The scans that read X in place follow the list leaf by leaf in no
+        // sequential order; a list beyond the translation cache's reach of
+        // 4 KiB pages is worth 2 MiB ones (measured on 10^7 uniform 3-D
+        // points: 40 MB, calls 0-8 % faster). Below it they only add the
+        // cost of asking.
+        const size_t bytes = tree.leafPoints.size() * sizeof(uint32_t);
+        if (bytes >= kLargeListBytes) askForLargePages(tree.leafPoints.data(), bytes);
         size_t filled = 0;
         for (uint32_t n = 0; n < numNodes; ++n) {
             tree.leafStart[n] = filled;
