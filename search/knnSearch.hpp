@@ -38,6 +38,20 @@ constexpr bool refusesTiesAfterTop() noexcept {
     return RefusesTiesAfterTop<Collector>::value;
 }
 
+// Whether a collector, once full, refuses every candidate farther than its
+// worst(), leaving everything as it was, and never lets worst() rise (it
+// declares kRefusesFartherThanWorst): the collector of the ties, which
+// takes no NaN distance into its K nearest.
+template <typename Collector, typename = void>
+struct RefusesFartherThanWorst : std::false_type {};
+template <typename Collector>
+struct RefusesFartherThanWorst<Collector, std::void_t<decltype(Collector::kRefusesFartherThanWorst)>>
+    : std::bool_constant<Collector::kRefusesFartherThanWorst> {};
+template <typename Collector>
+constexpr bool refusesFartherThanWorst() noexcept {
+    return RefusesFartherThanWorst<Collector>::value;
+}
+
 template <typename T, typename Metric, typename Tree, uint32_t Dim = 0>
 class KnnSearch {
 public:
@@ -126,7 +140,7 @@ private:
         const uint32_t D = dimensionOf<Dim>(tree_.dim);
         const T* X = tree_.point(0);  // point i at X + i * D
         const T* copy = tree_.leafCopy(n);
-        if constexpr (Metric::kLaneTerms && refusesTiesAfterTop<Collector>()) {
+        if constexpr (Metric::kLaneTerms && (refusesTiesAfterTop<Collector>() || refusesFartherThanWorst<Collector>())) {
             if (copy != nullptr && D < kPassOverFromDim) return scanBlocks(n, q, copy, best);
         }
         const LeafRange points = tree_.leaf(n);
@@ -217,7 +231,18 @@ private:
         if (best.full()) {
             const T bound = best.worst();
             if (allLanesAbove(acc, bound)) return;
-            if (!offeredNaN_ && !anyLaneNaN<T>(acc)) {
+            if constexpr (refusesFartherThanWorst<Collector>()) {
+                // Farther than worst() at the block's start is farther than
+                // it at the candidate's turn: only those not farther (NaN
+                // included) are offered.
+                const uint32_t offered = ((1u << count) - 1) & ~boundBits<LaneTest::Above>(acc, bound);
+                for (uint32_t v = 0; v < kBlockVectors<T>; ++v) storeLanes(distance + v * kLanes<T>, acc[v]);
+                for (uint32_t m = offered; m != 0; m &= m - 1) {
+                    const uint32_t w = uint32_t(__builtin_ctz(m));
+                    best.offer(distance[w], index[w]);
+                }
+                return;
+            } else if (!offeredNaN_ && !anyLaneNaN<T>(acc)) {
                 uint32_t offered = ((1u << count) - 1) & ~boundBits<LaneTest::Above>(acc, bound);
                 if (count == kPointBlock) {
                     // As far as the K-th, and numbered after it: refused too

@@ -169,6 +169,9 @@ public:
         sawNaN_ = false;
     }
     bool full() const noexcept { return nearest_.full(); }
+    // Once full, a candidate farther than worst() is dropped; a NaN one is
+    // only noted, so worst() never rises.
+    static constexpr bool kRefusesFartherThanWorst = true;
     T worst() const noexcept { return nearest_.worst(); }
     bool sawNaN() const noexcept { return sawNaN_; }
     // Leaves in the list Kept fills the k kept, sorted ascending, and the
