@@ -186,8 +186,16 @@ public:
         } else {
             return;
         }
+        // No entry and no accepted candidate is NaN, so neighborLess is
+        // "nearer, or as near and numbered lower": the distances alone
+        // decide every step but at a tie, and the index is compared there
+        // only.
         Neighbor<T>* entries = list_.data();
-        for (; hole > 0 && neighborLess(r, entries[hole - 1]); --hole) entries[hole] = entries[hole - 1];
+        for (; hole > 0; --hole) {
+            const Neighbor<T>& before = entries[hole - 1];
+            if (!(distance < before.distance) && !(distance == before.distance && index < before.index)) break;
+            entries[hole] = before;
+        }
         entries[hole].distance = distance;
         entries[hole].index = index;
     }
