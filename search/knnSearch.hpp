@@ -100,6 +100,7 @@ public:
         queryFinite_ = learnsLeaves_ && std::all_of(q, q + D, [](T v) { return std::isfinite(v); });
         if constexpr (kBoundsInSingle) {
             boundedQuery_ = tree_.leafOrderedSingles && single_.prepare(q, D, tree_.leafSinglesLargest);
+            thresholdFor_ = std::numeric_limits<T>::quiet_NaN();
         }
         scanLeaf(start, q, best);
         if (best.full() && ballWithinBounds<Dim>(q, tree_.box(start), best.worst(), D, metric_)) return;
@@ -281,7 +282,14 @@ private:
         const uint32_t D = dimensionOf<Dim>(tree_.dim);
         scanWithin<Dim>(
             tree_.leafSingles(n), tree_.leaf(n), tree_.point(0), single_.query(), D,
-            [&] { return best.full() ? single_.threshold(best.worst()) : std::numeric_limits<float>::infinity(); },
+            [&] {
+                if (!best.full()) return std::numeric_limits<float>::infinity();
+                if (!(best.worst() == thresholdFor_)) {
+                    thresholdFor_ = best.worst();
+                    threshold_ = single_.threshold(thresholdFor_);
+                }
+                return threshold_;
+            },
             [&](uint32_t i) { best.offer(pointDistance<Dim>(tree_.point(i), q, D, metric_), i); });
     }
 
@@ -410,6 +418,8 @@ private:
                                             (Dim == 0 || Dim >= kSingleCopyFromDim);
     SingleBound single_;
     bool boundedQuery_ = false;
+    T thresholdFor_ = 0;  // the K-th distance threshold_ was computed for
+    float threshold_ = 0;
 };
 
 }  // namespace kdsearch
