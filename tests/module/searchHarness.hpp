@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -40,9 +41,15 @@ std::vector<T> elementsOf(const kvArray* a) {
     return std::vector<T>(data, data + kvGetNumberOfElements(a));
 }
 
-// Equal bit patterns, so NaN equals NaN and 0 differs from -0.
+// Equal bit patterns, so 0 differs from -0; and NaN equals NaN whatever its
+// sign and payload: of two NaN operands the machine returns one, and which
+// depends on how the compiler ordered the operands of a sum, which it may
+// swap (the searches and the reference fold two NaN terms, of a NaN
+// coordinate and of Inf - Inf, in different orders under different
+// compilers).
 template <typename T>
 bool sameBits(T a, T b) {
+    if (std::isnan(a) && std::isnan(b)) return true;
     return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
