@@ -184,7 +184,17 @@ public:
             }
             if (steps >= numNodes()) walkOverrun();
             path_.push_back({n, record});
-            n = nearChild(record, q);
+            // A branch, where the eager descents choose by arithmetic: the
+            // next node's reads then start on the predicted side while this
+            // comparison waits for its coordinate, instead of after it.
+            // (The empty statement keeps the compiler from making the
+            // branch a conditional move.)
+            if (goesLeft(record, q)) {
+                n = record.left;
+            } else {
+                n = record.right;
+                asm volatile("");
+            }
         }
     }
 
