@@ -58,6 +58,17 @@ inline void sortAscending(List& list) {
     std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return resultOrder(a, b); });
 }
 
+// sortAscending for a list none of whose distances is NaN (the hits of a
+// radius search, each at most the radius): neighborLess is then "nearer, or
+// as near and numbered lower", a strict order, and the sort needs neither
+// the NaN tests of resultOrder nor the bitwise form.
+template <typename List>
+inline void sortAscendingNoNaN(List& list) {
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+        return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
+    });
+}
+
 // Max-heap under neighborLess over list[0, size): restores the heap below
 // position `hole` holding `value`. Each step moves to a child, so the loop
 // ends within log2(size) steps whatever the comparisons answer.

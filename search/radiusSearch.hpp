@@ -21,6 +21,16 @@
 
 namespace kdsearch {
 
+// Appends the hit {distance, index} field by field. A record built whole
+// and then copied in is stored in two parts and loaded as one, and that load
+// waits until both stores have completed (they cannot be forwarded to it).
+template <typename T>
+inline void appendHit(NeighborList<T>& hits, T distance, uint32_t index) {
+    Neighbor<T>& hit = hits.emplace_back();
+    hit.distance = distance;
+    hit.index = index;
+}
+
 template <typename T, typename Metric, typename Tree, uint32_t Dim = 0>
 class RadiusSearch {
 public:
@@ -42,7 +52,7 @@ public:
                 [&](uint32_t n) { scanLeaf(n, q, r, hits); },
                 [&](uint32_t n) { return enclosesWalk<Dim>(q, tree_.box(n), r, D, metric_); });
         }
-        sortAscending(hits);
+        sortAscendingNoNaN(hits);  // a hit is at most r, so never NaN
     }
 
 private:
@@ -73,7 +83,7 @@ private:
                     blockDistancesLeftAbove<Dim>(block, q, D, r, metric_, distance);
                 }
                 for (uint32_t w = 0; w < kPointBlock; ++w) {
-                    if (distance[w] <= r) hits.push_back({distance[w], p[w]});
+                    if (distance[w] <= r) appendHit(hits, distance[w], p[w]);
                 }
             }
         } else {
@@ -91,7 +101,7 @@ private:
                 acc = distanceLeftAbove(x, q, D, r);
             }
             // A point left early has acc > r, so this test alone decides.
-            if (acc <= r) hits.push_back({acc, *p});
+            if (acc <= r) appendHit(hits, acc, *p);
         }
     }
 
@@ -119,7 +129,7 @@ private:
             for (uint32_t v = 0; v < kBlockVectors<T>; ++v) storeLanes(distance + v * kLanes<T>, acc[v]);
             for (uint32_t m = within; m != 0; m &= m - 1) {
                 const uint32_t w = uint32_t(__builtin_ctz(m));
-                hits.push_back({distance[w], index[w]});
+                appendHit(hits, distance[w], index[w]);
             }
         };
         uint32_t j = 0;
@@ -143,7 +153,7 @@ private:
                         [&] { return threshold_; },
                         [&](uint32_t i) {
                             const T acc = pointDistance<Dim>(tree_.point(i), q, D, metric_);
-                            if (acc <= r) hits.push_back({acc, i});
+                            if (acc <= r) appendHit(hits, acc, i);
                         });
     }
 
