@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <type_traits>
-#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -18,7 +17,6 @@
 #include "gateway/raise.hpp"
 #include "kv.h"
 #include "search/conversions.hpp"
-#include "search/treeView.hpp"
 
 namespace kdsearch {
 
@@ -159,15 +157,6 @@ void readLeaf(const kvArray* cell, uint32_t nx, Room&& room) {
         case kvUINT64_CLASS: return convert(uint64_t{});
         default: raise<msg::BadIdxCell>();
     }
-}
-
-// Appends one leaf cell's point indices to `points`.
-inline void appendLeaf(const kvArray* cell, uint32_t nx, LeafPointList& points) {
-    readLeaf(cell, nx, [&](uint32_t count) {
-        const size_t first = points.size();
-        points.resize(first + count);
-        return points.data() + first;
-    });
 }
 
 }  // namespace kdsearch

@@ -108,49 +108,35 @@ uint64_t buildTreeModel(const NodeArrays& a, uint32_t nx, TreeView<T>& tree) {
     tree.leafStart.assign(size_t(numNodes) + 1, 0);
     tree.parents.assign(numNodes, 0);
     tree.leafPoints.clear();
-    // The flat list is sized once, from the cells' element counts, rather
-    // than grown (each growth moves every point number converted so far);
-    // a tree whose cells claim more points than X has columns, which no
-    // well-formed tree does, is left to grow.
-    uint64_t listed = 0;
+    // The flat list takes room for every column of X at once, left unset
+    // (pages never written are never touched), and each cell's values are
+    // converted straight into their place; it is cut to the points listed
+    // at the end. Only a tree whose cells list more points than X has
+    // columns, which no well-formed tree does, makes it grow.
+    tree.leafPoints.resize(nx);
+    // The scans that read X in place follow the list leaf by leaf in no
+    // sequential order; a list beyond the translation cache's reach of
+    // 4 KiB pages is worth 2 MiB ones (measured on 10^7 uniform 3-D
+    // points: 40 MB, calls 0-8 % faster). Below it they only add the
+    // cost of asking.
+    const size_t bytes = tree.leafPoints.size() * sizeof(uint32_t);
+    if (bytes >= kLargeListBytes) askForLargePages(tree.leafPoints.data(), bytes);
+    size_t filled = 0;
     for (uint32_t n = 0; n < numNodes; ++n) {
-        if (a.leafNode[n] != 0 && a.idx[n] != nullptr) listed += kvGetNumberOfElements(a.idx[n]);
-    }
-    if (listed <= nx) {
-        // Each cell's values are converted straight into their place.
-        tree.leafPoints.resize(size_t(listed));
-        // The scans that read X in place follow the list leaf by leaf in no
-        // sequential order; a list beyond the translation cache's reach of
-        // 4 KiB pages is worth 2 MiB ones (measured on 10^7 uniform 3-D
-        // points: 40 MB, calls 0-8 % faster). Below it they only add the
-        // cost of asking.
-        const size_t bytes = tree.leafPoints.size() * sizeof(uint32_t);
-        if (bytes >= kLargeListBytes) askForLargePages(tree.leafPoints.data(), bytes);
-        size_t filled = 0;
-        for (uint32_t n = 0; n < numNodes; ++n) {
-            tree.leafStart[n] = filled;
-            if (a.leafNode[n] != 0) {
-                tree.nodes[n].leaf = true;
-                tree.nodes[n].left = n;
-                tree.nodes[n].right = n;
-                readLeaf(a.idx[n], nx, [&](uint32_t count) {
-                    uint32_t* room = tree.leafPoints.data() + filled;
-                    filled += count;
-                    return room;
-                });
-            }
-        }
-    } else {
-        for (uint32_t n = 0; n < numNodes; ++n) {
-            tree.leafStart[n] = tree.leafPoints.size();
-            if (a.leafNode[n] != 0) {
-                tree.nodes[n].leaf = true;
-                tree.nodes[n].left = n;
-                tree.nodes[n].right = n;
-                appendLeaf(a.idx[n], nx, tree.leafPoints);
-            }
+        tree.leafStart[n] = filled;
+        if (a.leafNode[n] != 0) {
+            tree.nodes[n].leaf = true;
+            tree.nodes[n].left = n;
+            tree.nodes[n].right = n;
+            readLeaf(a.idx[n], nx, [&](uint32_t count) {
+                if (count > tree.leafPoints.size() - filled) tree.leafPoints.resize(filled + count);
+                uint32_t* room = tree.leafPoints.data() + filled;
+                filled += count;
+                return room;
+            });
         }
     }
+    tree.leafPoints.resize(filled);
     tree.leafStart[numNodes] = tree.leafPoints.size();
 
     // Walk what the searches can reach; a node met a second time means the
