@@ -41,7 +41,10 @@ constexpr bool refusesTiesAfterTop() noexcept {
 // Whether a collector, once full, refuses every candidate farther than its
 // worst(), leaving everything as it was, and never lets worst() rise (it
 // declares kRefusesFartherThanWorst): the collector of the ties, which
-// takes no NaN distance into its K nearest.
+// takes no NaN distance into its K nearest. Such a collector also holds, for
+// a block of kPointBlock candidates none nearer than worst() nor NaN, the
+// ones as far as it and not put before top() (holdTies): what their offers
+// would do one by one.
 template <typename Collector, typename = void>
 struct RefusesFartherThanWorst : std::false_type {};
 template <typename Collector>
@@ -237,6 +240,14 @@ private:
                 // it at the candidate's turn: only those not farther (NaN
                 // included) are offered.
                 const uint32_t offered = ((1u << count) - 1) & ~boundBits<LaneTest::Above>(acc, bound);
+                // On data with duplicates most blocks offer only points as
+                // far as the K-th that follow the greatest kept: ties, each
+                // of which leaves the K nearest as they were.
+                if (count == kPointBlock && offered == boundBits<LaneTest::Equal>(acc, bound) &&
+                    (offered & ~numbersAtLeast(index, best.top().index)) == 0) {
+                    best.holdTies(index, offered);
+                    return;
+                }
                 for (uint32_t v = 0; v < kBlockVectors<T>; ++v) storeLanes(distance + v * kLanes<T>, acc[v]);
                 for (uint32_t m = offered; m != 0; m &= m - 1) {
                     const uint32_t w = uint32_t(__builtin_ctz(m));

@@ -20,9 +20,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "search/knnSearch.hpp"
+#include "search/leafBlocks.hpp"
 #include "search/neighbor.hpp"
 
 namespace kdsearch {
@@ -102,32 +105,58 @@ inline uint32_t* mergeRuns(const uint32_t* a, const uint32_t* aEnd, const uint32
 }
 
 // Sorts v[0, n) ascending, using `scratch` (grown to n), without a branch
-// on the data that the processor would have to guess: the ties of a query
-// come in a few ascending runs (those of one leaf in the order of its list,
-// which a tree builder tends to leave ascending) that interleave without a
-// pattern, and a comparison sort's branches guessed wrong at almost every
-// step (measured: the sort was a fifth of a ties search on a grid with
+// on the data that the processor would have to guess. The values are
+// distinct (the ties of one walk are points, each listed once) and come in a
+// few ascending runs (those of one leaf in the order of its list, which a
+// tree builder tends to leave ascending) that interleave without a pattern:
+// a comparison sort's branches were guessed wrong at almost every step
+// (measured: the sort was a fifth of a ties search on a grid with
 // duplicates). Up to kRankedTies values each is placed at the count of the
-// values before it, comparisons whose sums are vector operations; more are
-// merged run by run, pass after pass, between v and `scratch` (no run
-// boundary is held: each pass finds them again).
-constexpr size_t kRankedTies = 48;  // on the grid: +5-7 % against merging them; 24: -5 %, 96: -2 % against 48
+// lesser ones (rankDistinct); more are merged run by run, pass after pass,
+// between v and `scratch` (no run boundary is held: each pass finds them
+// again).
+constexpr size_t kRankedTies = 64;
+
+// Sorts n <= kRankedTies distinct values: each goes to the count of the
+// values below it. The counts are vector comparisons, sixteen values side
+// by side against each value in all lanes, with no branch on the data (a
+// loop over the values before and one over those after ended at a different
+// point for each, a mispredicted branch or two per value). The values are
+// compared as signed numbers with the sign bit flipped, the order of the
+// unsigned ones; the padding after them is never counted as below a value.
+inline void rankDistinct(uint32_t* v, size_t n) noexcept {
+    typedef int32_t Int32Lanes __attribute__((vector_size(16)));
+    constexpr size_t L = sizeof(Int32Lanes) / sizeof(int32_t);
+    constexpr size_t kSideBySide = 4 * L;
+    static_assert(kRankedTies % kSideBySide == 0, "whole groups of values fit");
+    constexpr uint32_t kFlip = uint32_t(1) << 31;
+    int32_t keys[kRankedTies];
+    Int32Lanes spread[kRankedTies];
+    int32_t rank[kRankedTies];
+    for (size_t j = 0; j < n; ++j) keys[j] = static_cast<int32_t>(v[j] ^ kFlip);
+    for (size_t j = n; j < (n + kSideBySide - 1) / kSideBySide * kSideBySide; ++j) keys[j] = 0;
+    for (size_t j = 0; j < n; ++j) spread[j] = Int32Lanes{} + keys[j];
+    for (size_t g = 0; g < n; g += kSideBySide) {
+        Int32Lanes x[4];
+        Int32Lanes below[4] = {};
+        std::memcpy(x, keys + g, sizeof x);
+        for (size_t j = 0; j < n; ++j) {
+            for (size_t u = 0; u < 4; ++u) below[u] -= spread[j] < x[u];  // a true lane is -1
+        }
+        std::memcpy(rank + g, below, sizeof below);
+    }
+    uint32_t sorted[kRankedTies];
+    for (size_t i = 0; i < n; ++i) sorted[rank[i]] = v[i];
+    std::copy(sorted, sorted + n, v);
+}
+
 inline void sortAscendingRuns(uint32_t* v, size_t n, std::vector<uint32_t>& scratch) {
     if (std::is_sorted(v, v + n)) return;
-    if (scratch.size() < n) scratch.resize(n);
     if (n <= kRankedTies) {
-        // The values before x: the lesser ones, and the equal ones earlier in v.
-        uint32_t* out = scratch.data();
-        for (size_t i = 0; i < n; ++i) {
-            const uint32_t x = v[i];
-            uint32_t place = 0;
-            for (size_t j = 0; j < i; ++j) place += v[j] <= x;
-            for (size_t j = i + 1; j < n; ++j) place += v[j] < x;
-            out[place] = x;
-        }
-        std::copy(out, out + n, v);
+        rankDistinct(v, n);
         return;
     }
+    if (scratch.size() < n) scratch.resize(n);
     uint32_t* from = v;
     uint32_t* to = scratch.data();
     for (;;) {
@@ -173,6 +202,7 @@ public:
     // only noted, so worst() never rises.
     static constexpr bool kRefusesFartherThanWorst = true;
     T worst() const noexcept { return nearest_.worst(); }
+    Neighbor<T> top() const noexcept { return nearest_.top(); }
     bool sawNaN() const noexcept { return sawNaN_; }
     // Leaves in the list Kept fills the k kept, sorted ascending, and the
     // ties by ascending index, at the K-th distance.
@@ -219,6 +249,21 @@ public:
         } else {
             hold(ties_.displaced, ties_.displacedCount, top.index);
         }
+    }
+
+    // Once full: holds index[w] for each bit w of `tied` (of kPointBlock),
+    // in order, candidates that offer would hold as ties (as far as the K-th,
+    // not put before top()). Each index is written, and counted only when
+    // its bit is set: a loop with no branch on the bits.
+    __attribute__((always_inline)) void holdTies(const uint32_t* index, uint32_t tied) {
+        if (ties_.indices.size() < ties_.count + kPointBlock) grow(ties_.indices, ties_.count);
+        uint32_t* held = ties_.indices.data();
+        size_t count = ties_.count;
+        for (uint32_t w = 0; w < kPointBlock; ++w) {
+            held[count] = index[w];
+            count += (tied >> w) & 1;
+        }
+        ties_.count = count;
     }
 
 private:

@@ -40,6 +40,29 @@ TEST(Ties, HandComputedRuns) {
     }
 }
 
+// m points at distance 1 around the query, in four directions taken in turn
+// (so that the leaves split them into interleaved runs of point numbers),
+// and a few points farther out: with K = 1 the rows are all m, by number.
+// The counts cross the sizes where the sort of the ties changes method or
+// fills a group of values compared side by side; eight queries, enough for
+// the call to scan a leaf-ordered copy.
+TEST(Ties, ManyTiesComeOutByNumber) {
+    const double around[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+    for (uint32_t m : {2u, 15u, 16u, 17u, 18u, 33u, 64u, 65u, 66u, 100u}) {
+        std::vector<double> x;
+        for (uint32_t j = 0; j < m; ++j) x.insert(x.end(), around[j % 4], around[j % 4] + 2);
+        for (double far : {3.0, -4.0, 5.0}) x.insert(x.end(), {far, far});
+        for (uint32_t bucket : {1u, 3u, 8u, 50u}) {
+            const SearchProblem<double> problem(2, x, std::vector<double>(2 * 8, 0.0), bucket);
+            for (double p : {2.0, 1.0}) {
+                SCOPED_TRACE("m " + std::to_string(m) + ", bucket " + std::to_string(bucket) + ", P " +
+                             std::to_string(p));
+                expectCells(problem.run(Mode::Ties, 1, p), problem.expected(Mode::Ties, 1, p));
+            }
+        }
+    }
+}
+
 template <typename T>
 struct TiesOracle : ::testing::Test {};
 using ElementTypes = ::testing::Types<double, float>;
