@@ -19,6 +19,7 @@
 #include <limits>
 #include <vector>
 
+#include "search/distance.hpp"
 #include "search/leafBlocks.hpp"
 #include "search/treeDescent.hpp"
 #include "search/treeView.hpp"
@@ -45,9 +46,41 @@ bool leafExtent(const TreeView<T>& tree, const T* copy, LeafRange points, uint32
     std::fill(runHi, runHi + D, -inf);
     if constexpr (Dim != 0) std::fill(zero, zero + D, T(0));
     T zeroSum = 0;
-    for (const uint32_t* p = points.begin; p != points.end; ++p) {
-        const CopiedPoint<T> x = copy != nullptr ? copiedPoint(copy, size_t(points.end - points.begin),
-                                                               size_t(p - points.begin), D)
+    const size_t count = size_t(points.end - points.begin);
+    size_t at = 0;
+    if constexpr (Dim != 0) {
+        // The copy's whole blocks a coordinate row at a time, in lanes (the
+        // same minima, maxima and verdict: an order of the points is all
+        // that changes, and without NaN the extents are order-free).
+        if (copy != nullptr && count >= kPointBlock) {
+            Lanes<T> rowLo[Dim], rowHi[Dim], rowZero[Dim];
+            for (uint32_t i = 0; i < Dim; ++i) {
+                rowLo[i] = Lanes<T>{} + inf;
+                rowHi[i] = Lanes<T>{} - inf;
+                rowZero[i] = Lanes<T>{};
+            }
+            for (; at + kPointBlock <= count; at += kPointBlock) {
+                const T* rows = copiedPoint(copy, count, at, D).first;  // coordinate i's row at i * kPointBlock
+                for (uint32_t i = 0; i < Dim; ++i) {
+                    for (uint32_t v = 0; v < kBlockVectors<T>; ++v) {
+                        const Lanes<T> x = loadLanes(rows + i * kPointBlock + v * kLanes<T>);
+                        rowZero[i] += x * T(0);
+                        rowLo[i] = x < rowLo[i] ? x : rowLo[i];
+                        rowHi[i] = x > rowHi[i] ? x : rowHi[i];
+                    }
+                }
+            }
+            for (uint32_t i = 0; i < Dim; ++i) {
+                for (uint32_t l = 0; l < kLanes<T>; ++l) {
+                    zero[i] += rowZero[i][l];
+                    runLo[i] = rowLo[i][l] < runLo[i] ? rowLo[i][l] : runLo[i];
+                    runHi[i] = rowHi[i][l] > runHi[i] ? rowHi[i][l] : runHi[i];
+                }
+            }
+        }
+    }
+    for (const uint32_t* p = points.begin + at; p != points.end; ++p) {
+        const CopiedPoint<T> x = copy != nullptr ? copiedPoint(copy, count, size_t(p - points.begin), D)
                                                  : CopiedPoint<T>{tree.point(*p), 1};
         for (uint32_t i = 0; i < D; ++i) {
             const T v = x.first[i * x.stride];
