@@ -73,33 +73,28 @@ GatheredValues gatherLeaves(const TreeView<T>& tree, Out* out) noexcept {
     const uint32_t* index = tree.leafPoints.data();
     const size_t positions = tree.leafPoints.size();
     constexpr size_t kAhead = 24;
-    size_t leafBegin = 0;  // the leaf holding position i: [leafBegin, leafEnd)
-    size_t leafEnd = 0;
-    size_t blockedEnd = 0;  // the end of its full blocks
-    size_t next = 0;        // the next node's leafStart entry
     GatheredValues values;
-    for (size_t i = 0; i < positions; ++i) {
-        while (i == leafEnd) {
-            leafBegin = leafEnd;
-            leafEnd = tree.leafStart[++next];
-            blockedEnd = leafEnd - (leafEnd - leafBegin) % kPointBlock;
-        }
+    // Position i's point, its coordinates `stride` apart from `first` on.
+    const auto copyPoint = [&](size_t i, Out* first, size_t stride) {
         if (i + kAhead < positions) prefetchPoint(X + size_t(index[i + kAhead]) * D, D);
         const T* x = X + size_t(index[i]) * D;
-        if (i < blockedEnd) {
-            const size_t w = (i - leafBegin) % kPointBlock;
-            Out* block = out + (i - w) * D + w;
-            for (uint32_t j = 0; j < D; ++j) block[size_t(j) * kPointBlock] = valueOf<Out>(x[j]);
-        } else {
-            Out* row = out + i * D;
-            for (uint32_t j = 0; j < D; ++j) row[j] = valueOf<Out>(x[j]);
-        }
+        for (uint32_t j = 0; j < D; ++j) first[j * stride] = valueOf<Out>(x[j]);
         if constexpr (kRounds) {
             for (uint32_t j = 0; j < D; ++j) {
                 values.tame &= singleBoundTame(x[j]);
                 values.largest = std::max(values.largest, std::abs(x[j]));
             }
         }
+    };
+    // Node by node: an inner node's range is empty.
+    for (size_t n = 0; n + 1 < tree.leafStart.size(); ++n) {
+        const size_t begin = tree.leafStart[n];
+        const size_t end = tree.leafStart[n + 1];
+        const size_t blockedEnd = end - (end - begin) % kPointBlock;
+        for (size_t b = begin; b < blockedEnd; b += kPointBlock) {
+            for (uint32_t w = 0; w < kPointBlock; ++w) copyPoint(b + w, out + b * D + w, kPointBlock);
+        }
+        for (size_t i = blockedEnd; i < end; ++i) copyPoint(i, out + blockedEnd * D + (i - blockedEnd), end - blockedEnd);
     }
     return values;
 }
@@ -163,9 +158,10 @@ inline bool singleCopyServes(double p, uint32_t D) noexcept {
 // value is not tame (NaN, infinite or too large).
 inline bool makeSingleCopy(TreeView<double>& tree) {
     const size_t values = tree.leafPoints.size() * tree.dim;
-    std::unique_ptr<float[]> copy(new (std::nothrow) float[values]);
+    std::unique_ptr<float[]> copy(new (std::nothrow) float[values + kCopySlack]);
     if (!copy) return false;
-    askForLargePages(copy.get(), values * sizeof(float));
+    askForLargePages(copy.get(), (values + kCopySlack) * sizeof(float));
+    std::fill_n(copy.get() + values, kCopySlack, 0.0f);
     const GatheredValues gathered = gatherLeavesAnyDim(tree, copy.get());
     if (!gathered.tame) return false;
     tree.leafOrderedSingles = std::move(copy);
@@ -191,9 +187,11 @@ void makeLeafOrderedCopy(CallInputs<T>& call) {
     if constexpr (std::is_same_v<T, double>) {
         if (singleCopyServes(call.p, D) && makeSingleCopy(tree)) return;
     }
-    std::unique_ptr<T[]> copy(new (std::nothrow) T[size_t(positions) * D]);
+    const size_t values = size_t(positions) * D;
+    std::unique_ptr<T[]> copy(new (std::nothrow) T[values + kCopySlack]);
     if (!copy) return;
-    askForLargePages(copy.get(), size_t(positions) * D * sizeof(T));
+    askForLargePages(copy.get(), (values + kCopySlack) * sizeof(T));
+    std::fill_n(copy.get() + values, kCopySlack, T(0));
     gatherLeavesAnyDim(tree, copy.get());
     tree.leafOrderedPoints = std::move(copy);
 }

@@ -164,23 +164,31 @@ inline T prepareRadius(double r, const Metric& metric) noexcept {
 // operations in the same order. A dimension known only at run time is taken
 // in blocks of four coordinates: the block's differences and terms do not
 // depend on one another and are computed together, and are then folded into
-// the running value one after another, in ascending order as always.
+// the running value one after another, in ascending order as always. The
+// point's coordinates lie x.stride apart (a point of the leaf-ordered copy)
+// or side by side.
 template <uint32_t Dim, typename T, typename Metric>
-inline T pointDistance(const T* x, const T* q, uint32_t runtimeDim, const Metric& metric) noexcept {
+inline T pointDistance(CopiedPoint<T> x, const T* q, uint32_t runtimeDim, const Metric& metric) noexcept {
+    const auto at = [x](uint32_t j) { return x.first[j * x.stride]; };
     T acc = 0;
     if constexpr (Dim != 0) {
-        for (uint32_t j = 0; j < Dim; ++j) acc = metric.accumulate(acc, metric.term(x[j] - q[j]));
+        for (uint32_t j = 0; j < Dim; ++j) acc = metric.accumulate(acc, metric.term(at(j) - q[j]));
     } else {
         constexpr uint32_t kBlock = 4;
         uint32_t j = 0;
         for (; j + kBlock <= runtimeDim; j += kBlock) {
             T t[kBlock];
-            for (uint32_t b = 0; b < kBlock; ++b) t[b] = metric.term(x[j + b] - q[j + b]);
+            for (uint32_t b = 0; b < kBlock; ++b) t[b] = metric.term(at(j + b) - q[j + b]);
             for (uint32_t b = 0; b < kBlock; ++b) acc = metric.accumulate(acc, t[b]);
         }
-        for (; j < runtimeDim; ++j) acc = metric.accumulate(acc, metric.term(x[j] - q[j]));
+        for (; j < runtimeDim; ++j) acc = metric.accumulate(acc, metric.term(at(j) - q[j]));
     }
     return acc;
+}
+
+template <uint32_t Dim, typename T, typename Metric>
+inline T pointDistance(const T* x, const T* q, uint32_t runtimeDim, const Metric& metric) noexcept {
+    return pointDistance<Dim>(CopiedPoint<T>{x, 1}, q, runtimeDim, metric);
 }
 
 // Lane vector from memory of any alignment; the copy's blocks are only as
@@ -335,19 +343,33 @@ inline void foldLanes(Row row, const T* q, uint32_t runtimeDim, T bound, const M
 }
 
 // The rows of one block of the leaf-ordered copy (coordinate j of point w
-// at block[j * kPointBlock + w]), and of kPointBlock points each wherever
-// it lies (point w's coordinates at point[w][0..D)), for foldLanes.
+// at block[j * kPointBlock + w]), and of its leftover points (coordinate j
+// of point w at block[j * count + w], w < count), for foldLanes. A row of
+// the leftover points fills the lanes from w = count on with the values
+// that follow it (leafBlocks.hpp): those lanes are no point's.
 template <typename T>
 inline auto copyBlockRows(const T* block) noexcept {
     return [block](uint32_t j, uint32_t v) { return loadLanes(block + size_t(j) * kPointBlock + v * kLanes<T>); };
 }
 template <typename T>
-inline auto scatteredRows(const T* const (&point)[kPointBlock]) noexcept {
-    return [&point](uint32_t j, uint32_t v) {
-        Lanes<T> x;
-        for (uint32_t l = 0; l < kLanes<T>; ++l) x[l] = point[v * kLanes<T> + l][j];
-        return x;
-    };
+inline auto leftoverRows(const T* block, uint32_t count) noexcept {
+    return [block, count](uint32_t j, uint32_t v) { return loadLanes(block + size_t(j) * count + v * kLanes<T>); };
+}
+
+// Sets the lanes from `count` on to +Inf (a value above every bound but an
+// infinite or NaN one), leaving the others as they are, NaN included: each
+// lane keeps the greater of itself and -Inf, or of itself and +Inf, or
+// itself where it is NaN (a lane past count then stays NaN).
+template <typename T>
+[[gnu::always_inline]] inline void infinityPast(uint32_t count, Lanes<T> (&acc)[kBlockVectors<T>]) noexcept {
+    constexpr T inf = std::numeric_limits<T>::infinity();
+    static constexpr T kFloor[2 * kPointBlock] = {-inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf,
+                                                  inf,  inf,  inf,  inf,  inf,  inf,  inf,  inf};
+    const T* floor = kFloor + kPointBlock - count;
+    for (uint32_t v = 0; v < kBlockVectors<T>; ++v) {
+        const Lanes<T> least = loadLanes(floor + v * kLanes<T>);
+        acc[v] = acc[v] < least ? least : acc[v];
+    }
 }
 
 // The accumulated distances of the kPointBlock points of one block of the

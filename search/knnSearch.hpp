@@ -171,7 +171,12 @@ private:
                 for (; j + kPointBlock <= count; j += kPointBlock) {
                     blockDistances<Dim>(x + size_t(j) * D, q, D, metric_, distance + j);
                 }
-                for (; j < count; ++j) distance[j] = pointDistance<Dim>(x + size_t(j) * D, q, D, metric_);
+                // The leftover points, in rows of their count.
+                const T* leftover = x + size_t(j) * D;
+                const size_t rows = size_t(count - j);
+                for (ptrdiff_t w = 0; j < count; ++j, ++w) {
+                    distance[j] = pointDistance<Dim>(CopiedPoint<T>{leftover + w, rows}, q, D, metric_);
+                }
             } else {
                 for (ptrdiff_t j = 0; j < count; ++j) {
                     distance[j] = pointDistance<Dim>(X + size_t(p[j]) * D, q, D, metric_);
@@ -190,9 +195,10 @@ private:
     // alone and the metrics with lane operations: each block's distances
     // stay in vector registers and are tested there against the collector as
     // it stands (offerBlock), stored only for the offers. The points past the
-    // leaf's last full block (held point by point) are taken as one more
-    // block, gathered lane by lane, the lanes past the leaf's last point
-    // repeating it.
+    // leaf's last full block are taken as one more block, read from their
+    // rows as a full block's; the lanes past the leaf's last point hold no
+    // point's value and are never offered, and are set to +Inf only so that
+    // such a block can be passed over whole.
     template <typename Collector>
     void scanBlocks(uint32_t n, const T* q, const T* copy, Collector& best) {
         const uint32_t D = dimensionOf<Dim>(tree_.dim);
@@ -209,14 +215,13 @@ private:
             offerBlock(acc, points.begin + j, kPointBlock, best);
         }
         if (j == count) return;
-        const T* point[kPointBlock];
-        leftoverLanes(copy, j, count, D, point);
-        foldLanes<Dim, LaneFold::Full>(scatteredRows(point), query, D, T(0), metric_, acc);
+        foldLanes<Dim, LaneFold::Full>(leftoverRows(copy + size_t(j) * D, count - j), query, D, T(0), metric_, acc);
+        infinityPast<T>(count - j, acc);
         offerBlock(acc, points.begin + j, count - j, best);
     }
 
     // Offers the first `count` candidates of a block, in order, their
-    // distances in acc (the lanes past count repeat one of them). Once the
+    // distances in acc (the lanes past count hold +Inf). Once the
     // collector is full, a candidate farther than its K-th distance as it
     // stands is refused, and the collector is left as it was; so a block
     // whose candidates are all farther is passed over whole (this needs no

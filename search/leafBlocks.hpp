@@ -1,14 +1,21 @@
 // The layout of the leaf-ordered copy: each leaf's points lie in one
 // contiguous run of D values per point, cut into blocks of kPointBlock
 // points held coordinate by coordinate (coordinate j of the block's point w
-// at j * kPointBlock + w), followed by the fewer than kPointBlock points
-// left over, held point by point. One query's distances to the points of a
-// block are then independent sums over the same coordinate rows, which the
-// leaf scans compute side by side in vector registers, each point's own sum
-// still folded in ascending order of coordinates. The run takes exactly the
-// leaf's points times D values: nothing is padded.
+// at j * kPointBlock + w), followed by the r < kPointBlock points left over,
+// held coordinate by coordinate too, in rows of r (coordinate j of leftover
+// point w at j * r + w). One query's distances to the points of a block are
+// then independent sums over the same coordinate rows, which the leaf scans
+// compute side by side in vector registers, each point's own sum still
+// folded in ascending order of coordinates. The run takes exactly the leaf's
+// points times D values: no run is padded. A row of the leftover points
+// read as a full block's row (kPointBlock values) runs past them into what
+// follows, at most kPointBlock - 1 values past the run: the copy holds
+// kCopySlack values more after its last run, so that such a read stays in
+// it. The lanes past the leftover points hold values of no point of the
+// leaf, and the scans leave them out.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +24,9 @@ namespace kdsearch {
 // Eight points: four double or two single vector registers of the baseline
 // x86-64 instruction set per coordinate row.
 constexpr uint32_t kPointBlock = 8;
+
+// Values the copy holds after its last run (zeros): see above.
+constexpr uint32_t kCopySlack = kPointBlock;
 
 // Where the coordinates of one point of a leaf's run lie: coordinate j at
 // first[j * stride].
@@ -30,22 +40,8 @@ struct CopiedPoint {
 template <typename T>
 inline CopiedPoint<T> copiedPoint(const T* run, size_t count, size_t at, uint32_t D) noexcept {
     const size_t blockStart = at - at % kPointBlock;
-    if (blockStart + kPointBlock <= count) return {run + blockStart * D + (at - blockStart), kPointBlock};
-    return {run + at * D, 1};
-}
-
-// The points of a leaf's run of `count` points from `first`, the first
-// past its last full block (held point by point), as the lanes of one more
-// block: lane w holds point first + w, the lanes past the last point
-// repeat it.
-template <typename T>
-inline void leftoverLanes(const T* run, uint32_t first, uint32_t count, uint32_t D,
-                          const T* (&point)[kPointBlock]) noexcept {
-    const T* at = run + size_t(first) * D;
-    for (uint32_t w = 0; w < kPointBlock; ++w) {
-        point[w] = at;
-        if (first + w + 1 < count) at += D;
-    }
+    const size_t stride = std::min<size_t>(count - blockStart, kPointBlock);
+    return {run + blockStart * D + (at - blockStart), stride};
 }
 
 }  // namespace kdsearch

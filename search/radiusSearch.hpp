@@ -89,8 +89,13 @@ private:
         } else {
             prefetchLeafPoints(tree_.point(0), tree_.dim, points);
         }
+        // The copy's leftover points lie in rows of their count.
+        const uint32_t* const leftover = p;
+        const size_t rows = size_t(points.end - leftover);
         for (; p != points.end; ++p) {
-            const T* x = copy != nullptr ? copy + size_t(p - points.begin) * D : tree_.point(*p);
+            const CopiedPoint<T> x =
+                copy != nullptr ? CopiedPoint<T>{copy + size_t(leftover - points.begin) * D + size_t(p - leftover), rows}
+                                : CopiedPoint<T>{tree_.point(*p), 1};
             T acc = 0;
             if constexpr (Metric::kNeverDecreases) {
                 // A point that would be left early ends above r (or NaN)
@@ -108,9 +113,9 @@ private:
     // scanLeaf over the copy below 5-D for the metrics with lane
     // operations: each block's values stay in vector registers, where they
     // are compared with r, and are stored only for the hits. The points past
-    // the leaf's last full block (held point by point) are taken as one more
-    // block, gathered lane by lane, the lanes past the leaf's last point
-    // repeating it and left out of the hits. A value is the point's
+    // the leaf's last full block are taken as one more block, read from
+    // their rows as a full block's, the lanes past the leaf's last point
+    // left out of the hits. A value is the point's
     // distance, or for the maximum one left above r (see
     // blockDistancesLeftAbove): only the hits' values are kept, and those are
     // their distances.
@@ -138,9 +143,7 @@ private:
             keep(points.begin + j, (1u << kPointBlock) - 1);
         }
         if (j == count) return;
-        const T* point[kPointBlock];
-        leftoverLanes(copy, j, count, D, point);
-        foldLanes<Dim, kFold>(scatteredRows(point), query, D, r, metric_, acc);
+        foldLanes<Dim, kFold>(leftoverRows(copy + size_t(j) * D, count - j), query, D, r, metric_, acc);
         keep(points.begin + j, (1u << (count - j)) - 1);
     }
 
@@ -162,20 +165,21 @@ private:
     // coordinates are computed together (a term past the point of leaving
     // is computed and never used); the folds and tests stay one coordinate
     // at a time.
-    T distanceLeftAbove(const T* x, const T* q, uint32_t D, T r) const noexcept {
+    T distanceLeftAbove(CopiedPoint<T> point, const T* q, uint32_t D, T r) const noexcept {
+        const auto x = [point](uint32_t j) { return point.first[j * point.stride]; };
         constexpr uint32_t kBlock = 4;
         T acc = 0;
         uint32_t j = 0;
         for (; j + kBlock <= D; j += kBlock) {
             T t[kBlock];
-            for (uint32_t b = 0; b < kBlock; ++b) t[b] = metric_.term(x[j + b] - q[j + b]);
+            for (uint32_t b = 0; b < kBlock; ++b) t[b] = metric_.term(x(j + b) - q[j + b]);
             for (uint32_t b = 0; b < kBlock; ++b) {
                 acc = metric_.accumulate(acc, t[b]);
                 if (acc > r) return acc;
             }
         }
         for (; j < D; ++j) {
-            acc = metric_.accumulate(acc, metric_.term(x[j] - q[j]));
+            acc = metric_.accumulate(acc, metric_.term(x(j) - q[j]));
             if (acc > r) return acc;
         }
         return acc;

@@ -117,8 +117,10 @@ uint64_t singleSumsWithin(const float* run, size_t count, size_t begin, size_t e
         foldLanes<Dim, LaneFold::Full>(copyBlockRows(run + j * D), qf, D, 0.0f, metric, sums);
         within |= uint64_t(kAll & ~boundBits<LaneTest::Above>(sums, bound)) << (j - begin);
     }
+    // The leftover points, in rows of their count.
     for (; j < end; ++j) {
-        const float sum = pointDistance<Dim>(run + j * D, qf, D, metric);
+        const CopiedPoint<float> x{run + blocked * D + (j - blocked), count - blocked};
+        const float sum = pointDistance<Dim>(x, qf, D, metric);
         within |= uint64_t(!(sum > bound)) << (j - begin);
     }
     return within;

@@ -95,7 +95,9 @@ TYPED_TEST(SearchOracle, AllModesMatchBruteForce) {
 }
 
 // Calls of many queries scan a leaf-ordered copy of the leaves' points, in
-// blocks of eight points side by side and the rest one by one: a tree of
+// blocks of eight points side by side and the rest in rows of their own
+// count, read as one more block whose lanes past them hold other values
+// (of the next leaf, or past the last): a tree of
 // one leaf of n points for n on either side of a multiple of the block, and
 // a tree of leaves of 9 to 17 points, at every dimension from 1 to 17 (up to
 // 8 the Euclidean scans fix it at compile time), with training points

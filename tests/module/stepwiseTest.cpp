@@ -233,7 +233,7 @@ TYPED_TEST(Stepwise, EveryModeAndExponentOnBothViews) {
 }
 
 // Calls of many queries scan the leaf-ordered copy in blocks of eight
-// points side by side and the rest one by one; from 5-D on, once a query's
+// points side by side and the rest in rows of their own count; from 5-D on, once a query's
 // list is full they pass over candidates beyond its K-th distance, until a
 // NaN distance (a query infinite where training points are) has been
 // offered: from then on the NaN rules of the heap decide, and every
