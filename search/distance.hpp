@@ -328,10 +328,19 @@ inline void foldLanes(Row row, const T* q, uint32_t runtimeDim, T bound, const M
     for (uint32_t j = 0; j < D; ++j) {
         const T qj = q[j];
         for (uint32_t v = 0; v < kBlockVectors<T>; ++v) {
-            const Lanes<T> next = metric.accumulateLanes(acc[v], metric.termLanes(row(j, v) - qj));
+            const Lanes<T> term = metric.termLanes(row(j, v) - qj);
+            if (j == 0) {
+                // A term of these metrics is never negative nor -0 (a square
+                // or an absolute value), so folded into the starting 0 it
+                // gives itself, bit for bit, a NaN term its own NaN (the
+                // sum's one NaN operand; the maximum's value that is not
+                // less): the first coordinate's term is the running value.
+                acc[v] = term;
+                continue;
+            }
+            const Lanes<T> next = metric.accumulateLanes(acc[v], term);
             if constexpr (Fold == LaneFold::StopAbove) {
-                // The first coordinate is always folded.
-                acc[v] = j == 0 ? next : acc[v] > bound ? acc[v] : next;
+                acc[v] = acc[v] > bound ? acc[v] : next;
             } else {
                 acc[v] = next;
             }
