@@ -150,37 +150,52 @@ private:
     size_t size_ = 0;
 };
 
-// The same k least candidates for a small k, kept sorted ascending: an
-// accepted candidate is moved into place past the few greater entries, and
-// the list needs no heap building and no sort at the end. Without NaN
-// distances neighborLess is a strict order, so after every offer this holds
-// exactly the entries KnnCollector holds, with the same greatest entry (the
-// last here, the top there) and so the same pruning bound. A NaN distance is
-// only noted: a search that met one must be made again with KnnCollector.
+// The same k least candidates for a small k, kept sorted ascending once k
+// are held: the first k are taken as they come and sorted when the k-th
+// arrives; from then on an accepted candidate is moved into place past the
+// few greater entries, with no heap to build and no sort at the end.
+// Without NaN distances neighborLess is a strict order, so once full this
+// holds after every offer exactly the entries KnnCollector holds, with the
+// same greatest entry (the last here, the top there) and so the same pruning
+// bound. A NaN distance is only noted: a search that met one must be made
+// again with KnnCollector.
+//
+// The entries are held in the collector itself and copied to the list at
+// the end: the offers then address them at a fixed place, without loading
+// the list's storage, and the compiler can tell their stores from the
+// collector's count.
 template <typename T, typename List = NeighborList<T>>
 class SortedCollector {
 public:
+    static constexpr size_t kMostK = 32;
     // From 2 up to a k beyond which the moves cost more than the heap.
-    static constexpr bool serves(size_t k) noexcept { return k >= 2 && k <= 32; }
+    static constexpr bool serves(size_t k) noexcept { return k >= 2 && k <= kMostK; }
 
     explicit SortedCollector(List& list) noexcept : list_(list) {}
 
-    void reset(size_t k) {
+    void reset(size_t k) noexcept {
         k_ = k;
         size_ = 0;
         sawNaN_ = false;
-        list_.resize(k);
     }
     // Leaves in the list exactly the entries kept, sorted ascending.
-    void finishSorted() { list_.resize(size_); }
+    void finishSorted() {
+        if (size_ < k_) sortFilled(size_);  // fewer than k were offered
+        list_.resize(size_);
+        Neighbor<T>* out = list_.data();
+        for (size_t j = 0; j < size_; ++j) {
+            out[j].distance = distance_[j];
+            out[j].index = index_[j];
+        }
+    }
     bool full() const noexcept { return size_ == k_; }
     // Once full, a candidate that is not NaN and that neighborLess does not
     // put before top() leaves everything as it was.
     static constexpr bool kRefusesTiesAfterTop = true;
     // The k-th smallest distance so far; valid only when full().
-    T worst() const noexcept { return list_[k_ - 1].distance; }
+    T worst() const noexcept { return distance_[k_ - 1]; }
     // The greatest of the k kept; valid only when full().
-    Neighbor<T> top() const noexcept { return list_[k_ - 1]; }
+    Neighbor<T> top() const noexcept { return {distance_[k_ - 1], index_[k_ - 1]}; }
     bool sawNaN() const noexcept { return sawNaN_; }
 
     __attribute__((always_inline)) void offer(T distance, uint32_t index) noexcept {
@@ -188,34 +203,58 @@ public:
             sawNaN_ = true;
             return;
         }
-        const Neighbor<T> r{distance, index};
         size_t hole = 0;
         if (size_ < k_) {
             hole = size_++;
-        } else if (neighborLess(r, list_[k_ - 1])) {
+            distance_[hole] = distance;
+            index_[hole] = index;
+            if (size_ == k_) sortFilled(k_);
+            return;
+        } else if (precedes(distance, index, k_ - 1)) {
             hole = k_ - 1;  // the greatest entry leaves
         } else {
             return;
         }
-        // No entry and no accepted candidate is NaN, so neighborLess is
-        // "nearer, or as near and numbered lower": the distances alone
-        // decide every step but at a tie, and the index is compared there
-        // only.
-        Neighbor<T>* entries = list_.data();
-        for (; hole > 0; --hole) {
-            const Neighbor<T>& before = entries[hole - 1];
-            if (!(distance < before.distance) && !(distance == before.distance && index < before.index)) break;
-            entries[hole] = before;
-        }
-        entries[hole].distance = distance;
-        entries[hole].index = index;
+        settle(hole, distance, index);
     }
 
 private:
+    // Sorts the first n entries, one insertion after another. Apart from
+    // the offers: where each insertion ends is hard to foresee, and in a
+    // loop of its own the mispredictions cost less than when each of the
+    // first k is put in place as it arrives (measured 3 % faster on a 2-D
+    // grid with duplicates, K = 10).
+    __attribute__((noinline)) void sortFilled(size_t n) noexcept {
+        for (size_t j = 1; j < n; ++j) settle(j, distance_[j], index_[j]);
+    }
+    // Writes {distance, index} at `hole` (whose entry is given up) or below
+    // it, moving up by one each entry below the hole that it precedes: with
+    // the entries below the hole sorted, so then are those up to it.
+    __attribute__((always_inline)) void settle(size_t hole, T distance, uint32_t index) noexcept {
+        for (; hole > 0 && precedes(distance, index, hole - 1); --hole) {
+            distance_[hole] = distance_[hole - 1];
+            index_[hole] = index_[hole - 1];
+        }
+        distance_[hole] = distance;
+        index_[hole] = index;
+    }
+
+    // neighborLess({distance, index}, entry) where neither distance is NaN
+    // (no entry and no accepted candidate is): nearer, or as near and
+    // numbered lower. The distances alone decide but at a tie, and the
+    // index is compared there only.
+    bool precedes(T distance, uint32_t index, size_t entry) const noexcept {
+        return distance < distance_[entry] || (distance == distance_[entry] && index < index_[entry]);
+    }
+
     List& list_;
     size_t k_ = 0;
     size_t size_ = 0;
     bool sawNaN_ = false;
+    // Entry j is {distance_[j], index_[j]}: moved field by field, each load
+    // of a move meets a store of its own size.
+    T distance_[kMostK];
+    uint32_t index_[kMostK];
 };
 
 }  // namespace kdsearch
