@@ -46,6 +46,7 @@
 
 #include "search/distance.hpp"
 #include "search/leafBlocks.hpp"
+#include "search/treeDescent.hpp"
 #include "search/treeView.hpp"
 
 namespace kdsearch {
