@@ -65,20 +65,27 @@ inline Out valueOf(T v) noexcept {
     }
 }
 
-template <uint32_t Dim, typename Out, typename T>
+template <uint32_t Dim, bool Split = false, typename Out, typename T>
 GatheredValues gatherLeaves(const TreeView<T>& tree, Out* out) noexcept {
     constexpr bool kRounds = !std::is_same_v<Out, T>;
     const uint32_t D = dimensionOf<Dim>(tree.dim);
     const T* X = tree.points;
     const uint32_t* index = tree.leafPoints.data();
     const size_t positions = tree.leafPoints.size();
+    // Split, the copy's two parts (leafBlocks.hpp); otherwise one.
+    const uint32_t H = Split ? singleHeadDims(D) : D;
+    Out* tails = out + positions * H;
     constexpr size_t kAhead = 24;
     GatheredValues values;
-    // Position i's point, its coordinates `stride` apart from `first` on.
-    const auto copyPoint = [&](size_t i, Out* first, size_t stride) {
+    // Position i's point, lane w of the block or the leftover rows that
+    // start at position `at`, its coordinates `stride` apart, in each part.
+    const auto copyPoint = [&](size_t i, size_t at, size_t w, size_t stride) {
         if (i + kAhead < positions) prefetchPoint(X + size_t(index[i + kAhead]) * D, D);
         const T* x = X + size_t(index[i]) * D;
-        for (uint32_t j = 0; j < D; ++j) first[j * stride] = valueOf<Out>(x[j]);
+        Out* first = out + at * H + w;
+        for (uint32_t j = 0; j < H; ++j) first[j * stride] = valueOf<Out>(x[j]);
+        Out* rest = tails + at * (D - H) + w;
+        for (uint32_t j = H; j < D; ++j) rest[(j - H) * stride] = valueOf<Out>(x[j]);
         if constexpr (kRounds) {
             for (uint32_t j = 0; j < D; ++j) {
                 values.tame &= singleBoundTame(x[j]);
@@ -92,9 +99,9 @@ GatheredValues gatherLeaves(const TreeView<T>& tree, Out* out) noexcept {
         const size_t end = tree.leafStart[n + 1];
         const size_t blockedEnd = end - (end - begin) % kPointBlock;
         for (size_t b = begin; b < blockedEnd; b += kPointBlock) {
-            for (uint32_t w = 0; w < kPointBlock; ++w) copyPoint(b + w, out + b * D + w, kPointBlock);
+            for (uint32_t w = 0; w < kPointBlock; ++w) copyPoint(b + w, b, w, kPointBlock);
         }
-        for (size_t i = blockedEnd; i < end; ++i) copyPoint(i, out + blockedEnd * D + (i - blockedEnd), end - blockedEnd);
+        for (size_t i = blockedEnd; i < end; ++i) copyPoint(i, blockedEnd, i - blockedEnd, end - blockedEnd);
     }
     return values;
 }
@@ -110,8 +117,15 @@ GatheredValues gatherLeavesAnyDim(const TreeView<T>& tree, Out* out) noexcept {
         case 6: return gatherLeaves<6>(tree, out);
         case 7: return gatherLeaves<7>(tree, out);
         case 8: return gatherLeaves<8>(tree, out);
-        default: return gatherLeaves<0>(tree, out);
+        default: break;
     }
+    // Only the copy rounded to single is ever in two parts, and only at
+    // dimensions the cases above leave to run time.
+    static_assert(kSingleSplitFromDim > 8, "two parts only where the dimension is taken at run time");
+    if constexpr (!std::is_same_v<Out, T>) {
+        if (singleHeadDims(tree.dim) != tree.dim) return gatherLeaves<0, true>(tree, out);
+    }
+    return gatherLeaves<0>(tree, out);
 }
 
 // Whether the start leaves of the call's searched queries hold at least one

@@ -167,10 +167,13 @@ inline T prepareRadius(double r, const Metric& metric) noexcept {
 // the running value one after another, in ascending order as always. The
 // point's coordinates lie x.stride apart (a point of the leaf-ordered copy)
 // or side by side.
+//
+// foldDistance folds the coordinates of x and q into acc, the running value
+// of coordinates before them: a distance taken in parts, each folded onto
+// the one before, takes the same operations in the same order.
 template <uint32_t Dim, typename T, typename Metric>
-inline T pointDistance(CopiedPoint<T> x, const T* q, uint32_t runtimeDim, const Metric& metric) noexcept {
+inline T foldDistance(T acc, CopiedPoint<T> x, const T* q, uint32_t runtimeDim, const Metric& metric) noexcept {
     const auto at = [x](uint32_t j) { return x.first[j * x.stride]; };
-    T acc = 0;
     if constexpr (Dim != 0) {
         for (uint32_t j = 0; j < Dim; ++j) acc = metric.accumulate(acc, metric.term(at(j) - q[j]));
     } else {
@@ -184,6 +187,11 @@ inline T pointDistance(CopiedPoint<T> x, const T* q, uint32_t runtimeDim, const 
         for (; j < runtimeDim; ++j) acc = metric.accumulate(acc, metric.term(at(j) - q[j]));
     }
     return acc;
+}
+
+template <uint32_t Dim, typename T, typename Metric>
+inline T pointDistance(CopiedPoint<T> x, const T* q, uint32_t runtimeDim, const Metric& metric) noexcept {
+    return foldDistance<Dim>(T(0), x, q, runtimeDim, metric);
 }
 
 template <uint32_t Dim, typename T, typename Metric>
@@ -320,6 +328,21 @@ enum class LaneFold { Full, LeaveAbove, StopAbove };
 // its own, for the metrics with lane operations: row(j, v) gives
 // coordinate j of the points of vector v. Each lane takes the operations of
 // pointDistance in the same order, up to where Fold ends it.
+//
+// foldLanesOnto folds every coordinate into acc, the running values of
+// coordinates before them (as foldDistance does, lane by lane).
+template <uint32_t Dim, typename T, typename Metric, typename Row>
+inline void foldLanesOnto(Row row, const T* q, uint32_t runtimeDim, const Metric& metric,
+                          Lanes<T> (&acc)[kBlockVectors<T>]) noexcept {
+    const uint32_t D = Dim != 0 ? Dim : runtimeDim;
+    for (uint32_t j = 0; j < D; ++j) {
+        const T qj = q[j];
+        for (uint32_t v = 0; v < kBlockVectors<T>; ++v) {
+            acc[v] = metric.accumulateLanes(acc[v], metric.termLanes(row(j, v) - qj));
+        }
+    }
+}
+
 template <uint32_t Dim, LaneFold Fold, typename T, typename Metric, typename Row>
 inline void foldLanes(Row row, const T* q, uint32_t runtimeDim, T bound, const Metric& metric,
                       Lanes<T> (&acc)[kBlockVectors<T>]) noexcept {

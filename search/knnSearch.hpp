@@ -297,7 +297,7 @@ private:
     void scanLeafBounded(uint32_t n, const T* q, Collector& best) {
         const uint32_t D = dimensionOf<Dim>(tree_.dim);
         scanWithin<Dim>(
-            tree_.leafSingles(n), tree_.leaf(n), tree_.point(0), single_.query(), D,
+            tree_.template leafSingles<Dim>(n), tree_.leaf(n), tree_.point(0), single_.query(), D,
             [&] {
                 if (!best.full()) return std::numeric_limits<float>::infinity();
                 if (!(best.worst() == thresholdFor_)) {

@@ -44,4 +44,24 @@ inline CopiedPoint<T> copiedPoint(const T* run, size_t count, size_t at, uint32_
     return {run + blockStart * D + (at - blockStart), stride};
 }
 
+// From this dimension on, the copy rounded to single (singleBound.hpp)
+// holds the first singleHeadDims(D) coordinates of every point apart from
+// the others: its runs are then two, each laid out as above, one of those
+// first coordinates of every point (the copy's first part) and one of the
+// rest (its second part, after the first part's runs). A scan reads a
+// block's second part only where its first does not already rule it out.
+// Measured, module alone on 10^6 uniform points in spatial order, K = 1
+// and K = 10, against one part: 1.06-1.17x at 16-D (three quarters first),
+// 0.99-1.07x at 12-D, 0.94-0.98x at 8-D (the second part's reads then wait
+// as long as the first's).
+constexpr uint32_t kSingleSplitFromDim = 13;
+constexpr uint32_t singleHeadDims(uint32_t D) noexcept { return D < kSingleSplitFromDim ? D : D * 3 / 4; }
+
+// One leaf's runs in the two parts of the copy rounded to single (the
+// second empty below kSingleSplitFromDim).
+struct SingleRuns {
+    const float* head;
+    const float* tail;
+};
+
 }  // namespace kdsearch

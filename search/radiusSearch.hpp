@@ -152,7 +152,7 @@ private:
     // and tested with their distances.
     void scanLeafBounded(uint32_t n, const T* q, T r, NeighborList<T>& hits) {
         const uint32_t D = dimensionOf<Dim>(tree_.dim);
-        scanWithin<Dim>(tree_.leafSingles(n), tree_.leaf(n), tree_.point(0), single_.query(), D,
+        scanWithin<Dim>(tree_.template leafSingles<Dim>(n), tree_.leaf(n), tree_.point(0), single_.query(), D,
                         [&] { return threshold_; },
                         [&](uint32_t i) {
                             const T acc = pointDistance<Dim>(tree_.point(i), q, D, metric_);

@@ -101,13 +101,23 @@ private:
 };
 
 // Which of the positions [begin, end) of a leaf's run of `count` points in
-// the single-precision copy (laid out as leafBlocks.hpp says; begin a
+// the single-precision copy (its parts as leafBlocks.hpp says; begin a
 // multiple of kPointBlock, end - begin at most 64) have S at most `bound`,
-// or not above it: bit j - begin for position j.
-template <uint32_t Dim>
-uint64_t singleSumsWithin(const float* run, size_t count, size_t begin, size_t end, const float* qf,
-                          uint32_t runtimeDim, float bound) noexcept {
+// or not above it: bit j - begin for position j. S is folded over the first
+// part's coordinates and then over the second's, in ascending order as
+// always. Where the copy is in two parts (Split), a block (or a point past
+// the last full block) whose sums over the first already exceed bound is
+// left there, its second part unread: no term is negative or NaN, so S is
+// at least those sums.
+template <uint32_t Dim, bool Split>
+uint64_t singleSumsWithinParts(SingleRuns run, size_t count, size_t begin, size_t end, const float* qf,
+                               uint32_t runtimeDim, float bound) noexcept {
     const uint32_t D = dimensionOf<Dim>(runtimeDim);
+    constexpr uint32_t kHead = Dim != 0 ? singleHeadDims(Dim) : 0;
+    constexpr uint32_t kTail = Dim != 0 ? Dim - kHead : 0;
+    const uint32_t H = Split ? singleHeadDims(D) : D;
+    const uint32_t R = D - H;
+    const float* qTail = qf + H;
     const EuclideanMetric<float> metric;
     const size_t blocked = count - count % kPointBlock;
     uint64_t within = 0;
@@ -115,16 +125,34 @@ uint64_t singleSumsWithin(const float* run, size_t count, size_t begin, size_t e
     constexpr uint32_t kAll = (1u << kPointBlock) - 1;
     for (; j + kPointBlock <= end && j < blocked; j += kPointBlock) {
         Lanes<float> sums[kBlockVectors<float>];
-        foldLanes<Dim, LaneFold::Full>(copyBlockRows(run + j * D), qf, D, 0.0f, metric, sums);
+        foldLanes<kHead, LaneFold::Full>(copyBlockRows(run.head + j * H), qf, H, 0.0f, metric, sums);
+        if constexpr (Split) {
+            if (allLanesAbove(sums, bound)) continue;
+            foldLanesOnto<kTail>(copyBlockRows(run.tail + j * R), qTail, R, metric, sums);
+        }
         within |= uint64_t(kAll & ~boundBits<LaneTest::Above>(sums, bound)) << (j - begin);
     }
     // The leftover points, in rows of their count.
+    const size_t rows = count - blocked;
     for (; j < end; ++j) {
-        const CopiedPoint<float> x{run + blocked * D + (j - blocked), count - blocked};
-        const float sum = pointDistance<Dim>(x, qf, D, metric);
+        const CopiedPoint<float> head{run.head + blocked * H + (j - blocked), rows};
+        float sum = pointDistance<kHead>(head, qf, H, metric);
+        if constexpr (Split) {
+            if (sum > bound) continue;
+            const CopiedPoint<float> tail{run.tail + blocked * R + (j - blocked), rows};
+            sum = foldDistance<kTail>(sum, tail, qTail, R, metric);
+        }
         within |= uint64_t(!(sum > bound)) << (j - begin);
     }
     return within;
+}
+
+template <uint32_t Dim>
+uint64_t singleSumsWithin(SingleRuns run, size_t count, size_t begin, size_t end, const float* qf,
+                          uint32_t runtimeDim, float bound) noexcept {
+    const uint32_t D = dimensionOf<Dim>(runtimeDim);
+    if (singleHeadDims(D) == D) return singleSumsWithinParts<Dim, false>(run, count, begin, end, qf, D, bound);
+    return singleSumsWithinParts<Dim, true>(run, count, begin, end, qf, D, bound);
 }
 
 // Hands take(i) the point numbers index[j] of the set bits j of `which`, in
@@ -141,7 +169,7 @@ inline void takePointsOf(const double* X, uint32_t D, const uint32_t* index, uin
 // not above bound(), asked at the start of each chunk (an infinite bound
 // takes every point).
 template <uint32_t Dim, typename Bound, typename Take>
-inline void scanWithin(const float* run, LeafRange points, const double* X, const float* qf, uint32_t runtimeDim,
+inline void scanWithin(SingleRuns run, LeafRange points, const double* X, const float* qf, uint32_t runtimeDim,
                        Bound&& bound, Take&& take) {
     const uint32_t D = dimensionOf<Dim>(runtimeDim);
     const size_t count = size_t(points.end - points.begin);

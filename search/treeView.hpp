@@ -15,7 +15,8 @@
 // instead of scattered columns of X.
 // The copy holds the same values as X, so every distance is the same; a view
 // without it reads X in place. In double precision the view may hold instead
-// the same values rounded to single, in the same layout, from which the
+// the same values rounded to single, in the same layout (from
+// kSingleSplitFromDim in two parts, leafBlocks.hpp), from which the
 // Euclidean scans bound distances (singleBound.hpp) and then read the few
 // points the bounds do not rule out from X.
 #pragma once
@@ -25,6 +26,7 @@
 #include <memory>
 #include <vector>
 
+#include "search/leafBlocks.hpp"
 #include "search/uninitializedAllocator.hpp"
 
 namespace kdsearch {
@@ -110,8 +112,16 @@ struct TreeView {
     const T* leafCopy(uint32_t n) const noexcept {
         return leafOrderedPoints ? leafOrderedPoints.get() + leafStart[n] * dim : nullptr;
     }
-    const float* leafSingles(uint32_t n) const noexcept {
-        return leafOrderedSingles ? leafOrderedSingles.get() + leafStart[n] * dim : nullptr;
+    // Leaf n's runs in the two parts of the copy rounded to single (Dim: D
+    // when fixed at compile time, else 0).
+    template <uint32_t Dim>
+    SingleRuns leafSingles(uint32_t n) const noexcept {
+        const uint32_t D = Dim != 0 ? Dim : dim;
+        const uint32_t head = singleHeadDims(D);
+        const float* heads = leafOrderedSingles.get();
+        if (head == D) return {heads + leafStart[n] * D, nullptr};
+        const float* tails = heads + leafPoints.size() * head;
+        return {heads + leafStart[n] * head, tails + leafStart[n] * (D - head)};
     }
     void walkOverrun() const noexcept {}
 };

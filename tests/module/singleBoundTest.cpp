@@ -25,6 +25,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 std::vector<DataSet<double>> boundedSets() {
     std::vector<DataSet<double>> sets;
     sets.push_back({"uniform 8-D", 8, uniformPoints<double>(8, 2000, 401), uniformPoints<double>(8, 60, 402, -1.5, 1.5)});
+    // From 13-D the copy holds each point's first coordinates apart from
+    // the rest, and the scans read the rest only where the first leave a
+    // block or a point in doubt.
+    sets.push_back(
+        {"uniform 16-D", 16, uniformPoints<double>(16, 2000, 422), uniformPoints<double>(16, 60, 423, -1.5, 1.5)});
     // Single holds 1e4 + 1e-3 to about 1e-3: every rounded point is one of a
     // few, and the bounds must allow for all of that.
     sets.push_back({"far from the origin 12-D", 12, uniformPoints<double>(12, 1500, 403, 1e4, 1e4 + 1e-3),
