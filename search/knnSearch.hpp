@@ -145,7 +145,7 @@ private:
         const T* X = tree_.point(0);  // point i at X + i * D
         const T* copy = tree_.leafCopy(n);
         if constexpr (Metric::kLaneTerms && (refusesTiesAfterTop<Collector>() || refusesFartherThanWorst<Collector>())) {
-            if (copy != nullptr && (D < kPassOverFromDim || Dim != 0)) return scanBlocks(n, q, copy, best);
+            if (copy != nullptr && D <= kBlocksInRegistersUpToDim) return scanBlocks(n, q, copy, best);
         }
         const LeafRange points = tree_.leaf(n);
         constexpr ptrdiff_t kBlock = 4 * kPointBlock;
@@ -191,9 +191,9 @@ private:
         if (learning) leafTerms_[n] = metNaN ? kSomeNaN : kNoNaN;
     }
 
-    // scanLeaf over the copy below 5-D and wherever the dimension is fixed
-    // at compile time (up to 8-D), for the collectors of the K nearest
-    // alone and the metrics with lane operations: each block's distances
+    // scanLeaf over the copy up to kBlocksInRegistersUpToDim, for the
+    // collectors of the K nearest alone and the metrics with lane
+    // operations: each block's distances
     // stay in vector registers and are tested there against the collector as
     // it stands (offerBlock), stored only for the offers. The points past the
     // leaf's last full block are taken as one more block, read from their
@@ -202,14 +202,14 @@ private:
     // such a block can be passed over whole. Measured from 5-D, module
     // alone on 10^6 uniform points (8-D: 10^6, 5,000 queries), against the
     // distances stored and offered one by one: 5-D 1.01-1.04x in double,
-    // 1.03-1.10x in single, 8-D single 1.07-1.14x (instructions per call
-    // 11-22 % fewer).
+    // 1.03-1.10x in single, 8-D single 1.07-1.14x, 12-D and 16-D single
+    // 1.09-1.13x (instructions per call 11-24 % fewer).
     template <typename Collector>
     void scanBlocks(uint32_t n, const T* q, const T* copy, Collector& best) {
         const uint32_t D = dimensionOf<Dim>(tree_.dim);
         // The query in a local, which no offer's store can reach: its
         // coordinates may then stay in registers across the blocks.
-        T query[Dim != 0 ? Dim : kPassOverFromDim - 1];
+        T query[Dim != 0 ? Dim : kBlocksInRegistersUpToDim];
         std::copy(q, q + D, query);
         const LeafRange points = tree_.leaf(n);
         const uint32_t count = uint32_t(points.end - points.begin);
@@ -324,7 +324,7 @@ private:
     // with duplicates, even in 3-D).
     //
     // Below 5-D, for the collectors of the K nearest alone (over the copy
-    // with a metric of lane operations, and there from 5-D to 8-D too,
+    // with a metric of lane operations, and there up to 32-D too,
     // scanBlocks does this on the registers), the candidates are passed
     // over a block of kPointBlock at a time instead, with the
     // collector as it stands (allRefused): a block whose candidates it would
@@ -419,6 +419,9 @@ private:
     Metric metric_;
     TreeWalk<Tree> walk_;
     static constexpr uint32_t kPassOverFromDim = 5;
+    // scanBlocks serves the copy up to this dimension (its query is held
+    // in a local array of this size).
+    static constexpr uint32_t kBlocksInRegistersUpToDim = 32;
     bool offeredNaN_ = false;  // by this search: see offerAll
     // What the call's scans have learnt of each leaf's terms for a finite
     // query: see scanLeaf. Only over the eager view, from 5-D (where the
