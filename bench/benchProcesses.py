@@ -73,10 +73,16 @@ def run_measured(argv, env=None):
 
 
 def round_robin(contenders, reps, log=sys.stdout):
-    """contenders: name -> callable returning a Run. Returns name -> [Run]."""
+    """contenders: name -> callable returning a Run. Returns name -> [Run].
+    Every other repetition runs the contenders in reverse order, so that no
+    contender always follows the same one: on a virtual machine whose freed
+    pages go back to the host, a process faults its memory in quickly where
+    the one before it has just freed as much, and up to a second more slowly
+    (10^7 points) where it has not."""
     runs = {name: [] for name in contenders}
+    order = list(contenders.items())
     for rep in range(reps):
-        for name, make_run in contenders.items():
+        for name, make_run in (order if rep % 2 == 0 else order[::-1]):
             runs[name].append(make_run())
         print(f"  repetition {rep + 1}/{reps} done", file=log, flush=True)
     return runs
