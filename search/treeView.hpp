@@ -113,7 +113,8 @@ struct TreeView {
         return leafOrderedPoints ? leafOrderedPoints.get() + leafStart[n] * dim : nullptr;
     }
     // Leaf n's runs in the two parts of the copy rounded to single (Dim: D
-    // when fixed at compile time, else 0).
+    // when fixed at compile time, else 0). Asked only while that copy is
+    // held (leafOrderedSingles), unlike leafCopy, which answers nullptr.
     template <uint32_t Dim>
     SingleRuns leafSingles(uint32_t n) const noexcept {
         const uint32_t D = Dim != 0 ? Dim : dim;
