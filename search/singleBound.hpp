@@ -166,16 +166,42 @@ inline void takePointsOf(const double* X, uint32_t D, const uint32_t* index, uin
 
 // The scan of one leaf from its run in the single-precision copy, a chunk of
 // points at a time: hands take(i), in order, each point number i whose S is
-// not above bound(), asked at the start of each chunk (an infinite bound
-// takes every point).
+// not above bound(), asked at the start of each chunk. An infinite bound
+// (a collector not yet full) takes every point; it is then asked again
+// after each point taken, so that the points after the first finite one are
+// sorted out by it: the rest of that point's chunk, from its block on, and
+// the chunks after it. A K-nearest search's start leaf would otherwise read
+// its whole first chunk from X where the first K points give a bound
+// (measured, 10^6 uniform 8-D points, K = 1: a query reads 17 points from X
+// instead of 32).
 template <uint32_t Dim, typename Bound, typename Take>
 inline void scanWithin(SingleRuns run, LeafRange points, const double* X, const float* qf, uint32_t runtimeDim,
                        Bound&& bound, Take&& take) {
     const uint32_t D = dimensionOf<Dim>(runtimeDim);
     const size_t count = size_t(points.end - points.begin);
     constexpr size_t kChunk = 4 * kPointBlock;
-    for (size_t c = 0; c < count; c += kChunk) {
-        const size_t end = std::min(count, c + kChunk);
+    constexpr float kTakesAll = std::numeric_limits<float>::infinity();
+    // Points taken one by one are asked for a few ahead, so that the misses
+    // of a collector's first K overlap as a chunk's do.
+    constexpr size_t kAhead = 12;
+    size_t c = 0;
+    float first = bound();
+    if (first == kTakesAll) {
+        for (size_t a = 0; a < std::min(count, kAhead); ++a) prefetchPoint(X + size_t(points.begin[a]) * D, D);
+    }
+    for (; c < count && first == kTakesAll; ++c) {
+        if (c + kAhead < count) prefetchPoint(X + size_t(points.begin[c + kAhead]) * D, D);
+        take(points.begin[c]);
+        first = bound();
+    }
+    if (c == count) return;
+    // Sums from the start of c's block, its points before c left out.
+    const size_t blockStart = c - c % kPointBlock;
+    size_t end = std::min(count, blockStart + kChunk);
+    const uint64_t within = singleSumsWithin<Dim>(run, count, blockStart, end, qf, D, first) >> (c - blockStart);
+    takePointsOf(X, D, points.begin + c, within, take);
+    for (c = end; c < count; c += kChunk) {
+        end = std::min(count, c + kChunk);
         takePointsOf(X, D, points.begin + c, singleSumsWithin<Dim>(run, count, c, end, qf, D, bound()), take);
     }
 }
