@@ -105,10 +105,10 @@ private:
 // multiple of kPointBlock, end - begin at most 64) have S at most `bound`,
 // or not above it: bit j - begin for position j. S is folded over the first
 // part's coordinates and then over the second's, in ascending order as
-// always. Where the copy is in two parts (Split), a block (or a point past
-// the last full block) whose sums over the first already exceed bound is
-// left there, its second part unread: no term is negative or NaN, so S is
-// at least those sums.
+// always. Where the copy is in two parts (Split), a block (or the points
+// past the last full block, read as one) whose sums over the first already
+// exceed bound is left there, its second part unread: no term is negative
+// or NaN, so S is at least those sums.
 template <uint32_t Dim, bool Split>
 uint64_t singleSumsWithinParts(SingleRuns run, size_t count, size_t begin, size_t end, const float* qf,
                                uint32_t runtimeDim, float bound) noexcept {
@@ -132,19 +132,20 @@ uint64_t singleSumsWithinParts(SingleRuns run, size_t count, size_t begin, size_
         }
         within |= uint64_t(kAll & ~boundBits<LaneTest::Above>(sums, bound)) << (j - begin);
     }
-    // The leftover points, in rows of their count.
-    const size_t rows = count - blocked;
-    for (; j < end; ++j) {
-        const CopiedPoint<float> head{run.head + blocked * H + (j - blocked), rows};
-        float sum = pointDistance<kHead>(head, qf, H, metric);
-        if constexpr (Split) {
-            if (sum > bound) continue;
-            const CopiedPoint<float> tail{run.tail + blocked * R + (j - blocked), rows};
-            sum = foldDistance<kTail>(sum, tail, qTail, R, metric);
-        }
-        within |= uint64_t(!(sum > bound)) << (j - begin);
+    // The leftover points, in rows of their count, as one more block (a
+    // chunk that holds them ends with them, so here j == blocked): its lanes
+    // past them hold no point's values (leafBlocks.hpp), are set to +Inf
+    // before a test of all lanes, and are left out of the result.
+    if (j == end) return within;
+    const uint32_t rows = uint32_t(count - blocked);
+    Lanes<float> sums[kBlockVectors<float>];
+    foldLanes<kHead, LaneFold::Full>(leftoverRows(run.head + blocked * H, rows), qf, H, 0.0f, metric, sums);
+    if constexpr (Split) {
+        infinityPast<float>(rows, sums);
+        if (allLanesAbove(sums, bound)) return within;
+        foldLanesOnto<kTail>(leftoverRows(run.tail + blocked * R, rows), qTail, R, metric, sums);
     }
-    return within;
+    return within | uint64_t(((1u << rows) - 1) & ~boundBits<LaneTest::Above>(sums, bound)) << (blocked - begin);
 }
 
 template <uint32_t Dim>
