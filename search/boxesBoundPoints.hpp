@@ -102,64 +102,82 @@ bool leafExtent(const TreeView<T>& tree, const T* copy, LeafRange points, uint32
 }
 
 // Dim as for the searches: the dimension fixed at compile time, or 0.
+//
+// The nodes are taken depth first, each after its children, so that only
+// the extents of the nodes on the current path and their children are held
+// at once (two per level: the left child's, kept while the right subtree is
+// taken, and the right one's), and the points' flags are bits: what the
+// check holds stays small beside the copy and the tree that the searches
+// read next. Held for every node, with a byte per point, they pushed those
+// out of cache (measured: ties calls on a 2-D grid with duplicates, 10^5
+// points, 10^4 queries, 3-4 % slower in double, up to 1 % in single).
 template <uint32_t Dim, typename T>
 bool boxesBoundPoints(const TreeView<T>& tree, uint32_t nx) {
     const uint32_t D = dimensionOf<Dim>(tree.dim);
-    // The nodes reached from the root, each after its parent (the eager view
-    // reaches each node once); taken in reverse, children come first.
-    std::vector<uint32_t> order{0};
-    order.reserve(tree.numNodes());
-    for (size_t at = 0; at < order.size(); ++at) {
-        const TreeNode<T>& node = tree.node(order[at]);
-        if (!node.leaf) {
-            order.push_back(node.left);
-            order.push_back(node.right);
-        }
-    }
-    // Per node: the extent of the points below it, and of the leaf boxes
-    // below it. Every comparison is written so that a NaN bound fails it.
+    // Per level and side: the extent of the points below a node, and of the
+    // leaf boxes below it. Every comparison is written so that a NaN bound
+    // fails it.
     constexpr size_t kPointLo = 0, kPointHi = 1, kLeafLo = 2, kLeafHi = 3;
-    std::vector<T> extents(size_t(tree.numNodes()) * 4 * D);
-    auto extent = [&](uint32_t n, size_t which) { return extents.data() + (size_t(n) * 4 + which) * D; };
-    std::vector<uint8_t> listed(nx, 0);
-    for (size_t j = order.size(); j-- > 0;) {
-        const uint32_t n = order[j];
-        const TreeNode<T>& node = tree.node(n);
-        const BoxRef<T> box = tree.box(n);
-        T* pointLo = extent(n, kPointLo);
-        T* pointHi = extent(n, kPointHi);
-        T* leafLo = extent(n, kLeafLo);
-        T* leafHi = extent(n, kLeafHi);
+    std::vector<T> extents(8 * size_t(D));
+    auto extent = [&](size_t level, size_t side, size_t which) {
+        return extents.data() + ((level * 2 + side) * 4 + which) * D;
+    };
+    std::vector<uint64_t> listed((size_t(nx) + 63) / 64, 0);
+    // The path from the root: each node with the side it hangs on and how
+    // many of its children are done (the eager view reaches each node once).
+    struct Step {
+        uint32_t node;
+        uint8_t side;
+        uint8_t childrenDone;
+    };
+    std::vector<Step> path{{0, 0, 0}};
+    while (!path.empty()) {
+        const size_t level = path.size() - 1;
+        Step& step = path.back();
+        const TreeNode<T>& node = tree.node(step.node);
+        if (!node.leaf && step.childrenDone < 2) {
+            const uint8_t side = step.childrenDone++;
+            path.push_back({side == 0 ? node.left : node.right, side, 0});
+            if (extents.size() < (level + 2) * 8 * size_t(D)) extents.resize((level + 2) * 8 * size_t(D));
+            continue;
+        }
+        const BoxRef<T> box = tree.box(step.node);
+        T* pointLo = extent(level, step.side, kPointLo);
+        T* pointHi = extent(level, step.side, kPointHi);
+        T* leafLo = extent(level, step.side, kLeafLo);
+        T* leafHi = extent(level, step.side, kLeafHi);
         if (node.leaf) {
-            const LeafRange points = tree.leaf(n);
+            const LeafRange points = tree.leaf(step.node);
             // Without a branch per point: the verdict is taken per leaf. The
-            // flags are bytes, whose stores may alias anything, so they are
-            // set in a loop of their own, away from the extents.
-            bool twice = false;
+            // flags are set in a loop of their own, away from the extents.
+            uint64_t twice = 0;
             for (const uint32_t* p = points.begin; p != points.end; ++p) {
-                twice |= listed[*p] != 0;
-                listed[*p] = 1;
+                const uint64_t bit = uint64_t(1) << (*p % 64);
+                twice |= listed[*p / 64] & bit;
+                listed[*p / 64] |= bit;
             }
-            if (twice) return false;
+            if (twice != 0) return false;
             // The leaf-ordered copy, where there is one, is read in order.
-            const T* copy = tree.leafCopy(n);
+            const T* copy = tree.leafCopy(step.node);
             if (!leafExtent<Dim>(tree, copy, points, D, pointLo, pointHi)) return false;
             std::copy(box.lower, box.lower + D, leafLo);
             std::copy(box.upper, box.upper + D, leafHi);
         } else {
+            auto child = [&](size_t side, size_t which) { return extent(level + 1, side, which); };
             const uint32_t c = node.cutDim;
-            if (!(extent(node.left, kLeafHi)[c] <= extent(node.right, kPointLo)[c])) return false;
-            if (!(extent(node.left, kPointHi)[c] <= extent(node.right, kLeafLo)[c])) return false;
+            if (!(child(0, kLeafHi)[c] <= child(1, kPointLo)[c])) return false;
+            if (!(child(0, kPointHi)[c] <= child(1, kLeafLo)[c])) return false;
             for (uint32_t i = 0; i < D; ++i) {
-                pointLo[i] = std::min(extent(node.left, kPointLo)[i], extent(node.right, kPointLo)[i]);
-                pointHi[i] = std::max(extent(node.left, kPointHi)[i], extent(node.right, kPointHi)[i]);
-                leafLo[i] = std::min(extent(node.left, kLeafLo)[i], extent(node.right, kLeafLo)[i]);
-                leafHi[i] = std::max(extent(node.left, kLeafHi)[i], extent(node.right, kLeafHi)[i]);
+                pointLo[i] = std::min(child(0, kPointLo)[i], child(1, kPointLo)[i]);
+                pointHi[i] = std::max(child(0, kPointHi)[i], child(1, kPointHi)[i]);
+                leafLo[i] = std::min(child(0, kLeafLo)[i], child(1, kLeafLo)[i]);
+                leafHi[i] = std::max(child(0, kLeafHi)[i], child(1, kLeafHi)[i]);
             }
         }
         for (uint32_t i = 0; i < D; ++i) {
             if (!(box.lower[i] <= pointLo[i] && pointHi[i] <= box.upper[i])) return false;
         }
+        path.pop_back();
     }
     return true;
 }
