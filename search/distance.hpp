@@ -219,10 +219,13 @@ inline void storeLanes(T* to, Lanes<T> v) noexcept {
 // The baseline vector instructions are named where they exist: the
 // compiler's own lowering of a comparison's mask to bits goes through the
 // general registers lane by lane.
+// These tests are inlined by force: the scans that call them are large, and
+// the compiler otherwise makes some of them calls of their own (measured up to
+// 11 % slower on a 2-D grid with duplicates, K = 1).
 // A lane's value against a bound; a NaN lane passes none of them.
 enum class LaneTest { Above, AtMost, Equal };
 template <LaneTest Test, typename T>
-inline Lanes<T> boundMask(Lanes<T> a, T bound) noexcept {
+[[gnu::always_inline]] inline Lanes<T> boundMask(Lanes<T> a, T bound) noexcept {
 #ifdef __SSE2__
     if constexpr (sizeof(T) == 8) {
         const __m128d b = _mm_set1_pd(bound);
@@ -242,7 +245,7 @@ inline Lanes<T> boundMask(Lanes<T> a, T bound) noexcept {
 #endif
 }
 template <typename T>
-inline Lanes<T> nanMask(Lanes<T> a) noexcept {
+[[gnu::always_inline]] inline Lanes<T> nanMask(Lanes<T> a) noexcept {
 #ifdef __SSE2__
     if constexpr (sizeof(T) == 8) return _mm_cmpunord_pd(a, a);
     else return _mm_cmpunord_ps(a, a);
@@ -252,7 +255,7 @@ inline Lanes<T> nanMask(Lanes<T> a) noexcept {
 }
 // Both masks (Both) or either of them.
 template <bool Both, typename T>
-inline Lanes<T> joinMasks(Lanes<T> a, Lanes<T> b) noexcept {
+[[gnu::always_inline]] inline Lanes<T> joinMasks(Lanes<T> a, Lanes<T> b) noexcept {
 #ifdef __SSE2__
     if constexpr (sizeof(T) == 8) return Both ? _mm_and_pd(a, b) : _mm_or_pd(a, b);
     else return Both ? _mm_and_ps(a, b) : _mm_or_ps(a, b);
@@ -263,7 +266,7 @@ inline Lanes<T> joinMasks(Lanes<T> a, Lanes<T> b) noexcept {
 #endif
 }
 template <typename T>
-inline uint32_t maskBits(Lanes<T> mask) noexcept {
+[[gnu::always_inline]] inline uint32_t maskBits(Lanes<T> mask) noexcept {
 #ifdef __SSE2__
     if constexpr (sizeof(T) == 8) return uint32_t(_mm_movemask_pd(mask));
     else return uint32_t(_mm_movemask_ps(mask));
@@ -278,7 +281,7 @@ inline uint32_t maskBits(Lanes<T> mask) noexcept {
 
 // Whether every lane of the kVectors vectors holds a value above bound.
 template <typename T, uint32_t kVectors>
-inline bool allLanesAbove(const Lanes<T> (&acc)[kVectors], T bound) noexcept {
+[[gnu::always_inline]] inline bool allLanesAbove(const Lanes<T> (&acc)[kVectors], T bound) noexcept {
     Lanes<T> above = boundMask<LaneTest::Above>(acc[0], bound);
     for (uint32_t v = 1; v < kVectors; ++v) above = joinMasks<true, T>(above, boundMask<LaneTest::Above>(acc[v], bound));
     return maskBits<T>(above) == (1u << kLanes<T>) - 1;
@@ -286,15 +289,26 @@ inline bool allLanesAbove(const Lanes<T> (&acc)[kVectors], T bound) noexcept {
 
 // Whether any lane holds NaN.
 template <typename T, uint32_t kVectors>
-inline bool anyLaneNaN(const Lanes<T> (&acc)[kVectors]) noexcept {
+[[gnu::always_inline]] inline bool anyLaneNaN(const Lanes<T> (&acc)[kVectors]) noexcept {
     Lanes<T> nan = nanMask<T>(acc[0]);
     for (uint32_t v = 1; v < kVectors; ++v) nan = joinMasks<false, T>(nan, nanMask<T>(acc[v]));
     return maskBits<T>(nan) != 0;
 }
 
+// The least value of the kVectors vectors' lanes, none of them NaN (the
+// lanes' minimum is then each comparison's own answer, whatever the order).
+template <typename T, uint32_t kVectors>
+[[gnu::always_inline]] inline T leastLane(const Lanes<T> (&acc)[kVectors]) noexcept {
+    Lanes<T> least = acc[0];
+    for (uint32_t v = 1; v < kVectors; ++v) least = acc[v] < least ? acc[v] : least;
+    T m = least[0];
+    for (uint32_t l = 1; l < kLanes<T>; ++l) m = least[l] < m ? least[l] : m;
+    return m;
+}
+
 // The bits of the lanes that pass Test.
 template <LaneTest Test, typename T, uint32_t kVectors>
-inline uint32_t boundBits(const Lanes<T> (&acc)[kVectors], T bound) noexcept {
+[[gnu::always_inline]] inline uint32_t boundBits(const Lanes<T> (&acc)[kVectors], T bound) noexcept {
     uint32_t bits = 0;
     for (uint32_t v = 0; v < kVectors; ++v) bits |= maskBits<T>(boundMask<Test>(acc[v], bound)) << (v * kLanes<T>);
     return bits;
@@ -302,7 +316,7 @@ inline uint32_t boundBits(const Lanes<T> (&acc)[kVectors], T bound) noexcept {
 
 // The bits of the kPointBlock numbers at index[0..kPointBlock) that are at
 // least `number`, in the same order.
-inline uint32_t numbersAtLeast(const uint32_t* index, uint32_t number) noexcept {
+[[gnu::always_inline]] inline uint32_t numbersAtLeast(const uint32_t* index, uint32_t number) noexcept {
     typedef uint32_t Numbers __attribute__((vector_size(16)));
     constexpr uint32_t L = sizeof(Numbers) / sizeof(uint32_t);
     uint32_t bits = 0;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "search/distance.hpp"
@@ -54,6 +55,12 @@ template <typename Collector>
 constexpr bool refusesFartherThanWorst() noexcept {
     return RefusesFartherThanWorst<Collector>::value;
 }
+
+// Whether a collector can say that it keeps one entry (keepsOne()).
+template <typename Collector, typename = void>
+struct CanKeepOne : std::false_type {};
+template <typename Collector>
+struct CanKeepOne<Collector, std::void_t<decltype(std::declval<const Collector&>().keepsOne())>> : std::true_type {};
 
 template <typename T, typename Metric, typename Tree, uint32_t Dim = 0>
 class KnnSearch {
@@ -238,10 +245,20 @@ private:
     // candidate replaces the greatest entry by a lesser one, so the greatest
     // never rises; a candidate not put before it at the block's start is
     // refused at its turn too. With NaN, every candidate is offered.
+    //
+    // Inlined into the scans by force: left to itself the compiler stops
+    // inlining it once it grows (a call per block, its lanes passed through
+    // memory: measured 3-10 % slower on a 2-D grid with duplicates).
     template <typename Collector>
-    void offerBlock(const Lanes<T> (&acc)[kBlockVectors<T>], const uint32_t* index, uint32_t count,
-                    Collector& best) {
+    [[gnu::always_inline]] void offerBlock(const Lanes<T> (&acc)[kBlockVectors<T>], const uint32_t* index,
+                                           uint32_t count, Collector& best) {
         T distance[kPointBlock];
+        if constexpr (CanKeepOne<Collector>::value && kOffersNearestAlone) {
+            if (!best.full() && best.keepsOne() && !offeredNaN_ && !anyLaneNaN<T>(acc) &&
+                offeredNearest(acc, index, count, best)) {
+                return;
+            }
+        }
         if (best.full()) {
             const T bound = best.worst();
             if (allLanesAbove(acc, bound)) return;
@@ -289,6 +306,26 @@ private:
             best.offer(distance[w], index[w]);
         }
         offeredNaN_ |= offeredNaN;
+    }
+
+    // For an empty collector that keeps one entry, and a block with no NaN:
+    // whether one candidate is nearer than all others, in which case it
+    // alone is offered. The offers of all of them, in order, would leave the
+    // collector holding that one: the first is taken, and each later one
+    // replaces the entry when it is nearer. In the first block of a start
+    // leaf many candidates are nearer than all before them, and each such
+    // replacement is a branch hard to foresee. A block whose nearest
+    // candidates tie (data with duplicates) is left to the offers.
+    template <typename Collector>
+    bool offeredNearest(const Lanes<T> (&acc)[kBlockVectors<T>], const uint32_t* index, uint32_t count,
+                        Collector& best) noexcept {
+        const T least = leastLane<T>(acc);
+        // The lanes past count hold +Inf: as near as the least only where
+        // every candidate is infinitely far, and then left out.
+        const uint32_t nearest = boundBits<LaneTest::Equal>(acc, least) & ((1u << count) - 1);
+        if (nearest == 0 || (nearest & (nearest - 1)) != 0) return false;
+        best.offer(least, index[__builtin_ctz(nearest)]);
+        return true;
     }
 
     // The leaf from the copy rounded to single (singleBound.hpp), a chunk of
@@ -419,6 +456,13 @@ private:
     Metric metric_;
     TreeWalk<Tree> walk_;
     static constexpr uint32_t kPassOverFromDim = 5;
+    // offerBlock offers the nearest of a block alone (offeredNearest) below
+    // that dimension too: a search there scans a few leaves, of which the
+    // start leaf's first block is a good share (measured 6-12 % faster at
+    // K = 1 on 10^4 to 10^6 uniform and clustered points in 2-D and 3-D, 1 %
+    // at 5-D, where the scans are many more; at 8-D, single precision, 2-3 %
+    // slower).
+    static constexpr bool kOffersNearestAlone = Dim != 0 && Dim < kPassOverFromDim;
     // scanBlocks serves the copy up to this dimension (its query is held
     // in a local array of this size).
     static constexpr uint32_t kBlocksInRegistersUpToDim = 32;

@@ -122,6 +122,10 @@ public:
         if (size_ > 1) sortAscending(list_);  // a K = 1 search would call the sort for one entry
     }
     bool full() const noexcept { return size_ == k_; }
+    // Whether it keeps one entry (k = 1): after candidates none of which,
+    // nor the entry, is NaN, it then holds the least of them and the entry
+    // under neighborLess, whatever order they came in.
+    bool keepsOne() const noexcept { return k_ == 1; }
     // Once full, a candidate that neighborLess does not put before top()
     // leaves everything as it was.
     static constexpr bool kRefusesTiesAfterTop = true;
