@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "search/knnSearch.hpp"
@@ -124,30 +125,76 @@ constexpr size_t kRankedTies = 64;
 // point for each, a mispredicted branch or two per value). The values are
 // compared as signed numbers with the sign bit flipped, the order of the
 // unsigned ones; the padding after them is never counted as below a value.
+//
+// Each pair of values from two groups of sixteen is compared once: a value
+// j beyond a group counts the group's values above it from the same lanes
+// that count it below them, and since the values are distinct, the values
+// of the group below it are the sixteen less those above. (Compared both
+// ways, a sort of 40 values made 120 steps of four comparisons of four lanes
+// where it now makes 72.)
 inline void rankDistinct(uint32_t* v, size_t n) noexcept {
     typedef int32_t Int32Lanes __attribute__((vector_size(16)));
     constexpr size_t L = sizeof(Int32Lanes) / sizeof(int32_t);
     constexpr size_t kSideBySide = 4 * L;
     static_assert(kRankedTies % kSideBySide == 0, "whole groups of values fit");
     constexpr uint32_t kFlip = uint32_t(1) << 31;
+    if (n == 0) return;
     int32_t keys[kRankedTies];
     Int32Lanes spread[kRankedTies];
+    // For j from the second group on: minus the count of the earlier
+    // groups' values above it, in lanes (to the next multiple of L).
+    Int32Lanes above[kRankedTies];
     int32_t rank[kRankedTies];
-    for (size_t j = 0; j < n; ++j) keys[j] = static_cast<int32_t>(v[j] ^ kFlip);
-    for (size_t j = n; j < (n + kSideBySide - 1) / kSideBySide * kSideBySide; ++j) keys[j] = 0;
-    for (size_t j = 0; j < n; ++j) spread[j] = Int32Lanes{} + keys[j];
-    for (size_t g = 0; g < n; g += kSideBySide) {
+    const size_t groups = (n + kSideBySide - 1) / kSideBySide;
+    std::memset(keys + (groups - 1) * kSideBySide, 0, kSideBySide * sizeof(int32_t));
+    for (size_t j = 0; j < n; ++j) {
+        keys[j] = static_cast<int32_t>(v[j] ^ kFlip);
+        spread[j] = Int32Lanes{} + keys[j];
+    }
+    // The first group sets above[j] for every j beyond it, the others add
+    // to it. The sums below are taken L values at a time: the ones past the
+    // last value are read too, and start at 0 (their ranks are not used).
+    for (size_t j = n; j % L != 0; ++j) above[j] = Int32Lanes{};
+    const auto rankGroup = [&](size_t g, auto first) {
         Int32Lanes x[4];
         Int32Lanes below[4] = {};
         std::memcpy(x, keys + g, sizeof x);
-        for (size_t j = 0; j < n; ++j) {
+        const size_t groupEnd = std::min(g + kSideBySide, n);
+        size_t j = g;
+        for (; j < groupEnd; ++j) {
             for (size_t u = 0; u < 4; ++u) below[u] -= spread[j] < x[u];  // a true lane is -1
         }
+        for (; j < n; ++j) {
+            Int32Lanes lower[4];
+            for (size_t u = 0; u < 4; ++u) {
+                lower[u] = spread[j] < x[u];
+                below[u] -= lower[u];
+            }
+            const Int32Lanes sum = (lower[0] + lower[1]) + (lower[2] + lower[3]);
+            if constexpr (decltype(first)::value) {
+                above[j] = sum;
+            } else {
+                above[j] += sum;
+            }
+        }
         std::memcpy(rank + g, below, sizeof below);
+    };
+    rankGroup(0, std::true_type{});
+    for (size_t g = kSideBySide; g < n; g += kSideBySide) rankGroup(g, std::false_type{});
+    // Four values' lane sums at a time: the four vectors transposed and added.
+    for (size_t j = kSideBySide; j < n; j += L) {
+        const Int32Lanes low = __builtin_shuffle(above[j], above[j + 1], Int32Lanes{0, 4, 1, 5}) +
+                               __builtin_shuffle(above[j], above[j + 1], Int32Lanes{2, 6, 3, 7});
+        const Int32Lanes high = __builtin_shuffle(above[j + 2], above[j + 3], Int32Lanes{0, 4, 1, 5}) +
+                                __builtin_shuffle(above[j + 2], above[j + 3], Int32Lanes{2, 6, 3, 7});
+        const Int32Lanes sums = __builtin_shuffle(low, high, Int32Lanes{0, 1, 4, 5}) +
+                                __builtin_shuffle(low, high, Int32Lanes{2, 3, 6, 7});
+        Int32Lanes ranks;
+        std::memcpy(&ranks, rank + j, sizeof ranks);
+        ranks += sums + int32_t(j / kSideBySide * kSideBySide);
+        std::memcpy(rank + j, &ranks, sizeof ranks);
     }
-    uint32_t sorted[kRankedTies];
-    for (size_t i = 0; i < n; ++i) sorted[rank[i]] = v[i];
-    std::copy(sorted, sorted + n, v);
+    for (size_t i = 0; i < n; ++i) v[rank[i]] = static_cast<uint32_t>(keys[i]) ^ kFlip;
 }
 
 inline void sortAscendingRuns(uint32_t* v, size_t n, std::vector<uint32_t>& scratch) {
