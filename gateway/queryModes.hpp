@@ -120,6 +120,26 @@ SearchOrder searchOrder(const CallInputs<T>& call, const Tree& tree) {
     return order;
 }
 
+// Whether the fixed-K loop asks for the next searched query's start leaf
+// ahead of its search (unless it is the current one's): over the eager
+// model read in place (no leaf-ordered copy), on points that outgrow the
+// caches. A leaf's points are then scattered columns of X, and their misses
+// overlap the current search instead of opening the next; every line asked
+// for is read, since a search scans its start leaf first. The asks are
+// written in the loop itself: in a function of their own, which does
+// nothing else, the compiler may drop the call. Measured, module alone,
+// K = 1, double unless said, time per call: 10^7 uniform 3-D points, 10^5
+// queries, 10 % less (single 11-21 %; K = 10 read in place 5 %); 7·10^5
+// points (17 MB), 10^4 queries, 9 %; 10^6, 16,384 queries, 10 % (single,
+// 12 MB, 3 %); 5·10^5 points (12 MB), 8,000 queries, 0-3 %; 3·10^5 points
+// (7 MB), 3,000 queries, 2-4 % more: there the points stay in cache.
+template <typename T>
+bool asksForStartLeavesAhead(const TreeView<T>& tree) noexcept {
+    constexpr size_t kFromBytes = size_t(8) << 20;
+    return !tree.leafOrderedPoints && !tree.leafOrderedSingles &&
+           tree.leafPoints.size() * tree.dim * sizeof(T) >= kFromBytes;
+}
+
 struct FixedKOutputs {
     kvArray* indexMatrix;
     kvArray* distanceMatrix;
@@ -178,8 +198,14 @@ kvArray* runFixedK(const CallInputs<T>& call, const TreeView<T>& tree, const Met
     const SearchOrder order = searchOrder(call, tree);
     KnnSearch<T, Metric, TreeView<T>, Dim> knn(tree, metric);
     NeighborList<T> nearest;
+    const bool ahead = asksForStartLeavesAhead(tree);
     const uint32_t D = tree.dim;
-    for (const uint64_t key : order.keys) {
+    for (size_t s = 0; s < order.keys.size(); ++s) {
+        const uint64_t key = order.keys[s];
+        if (ahead && s + 1 < order.keys.size()) {
+            const uint32_t next = SearchOrder::start(order.keys[s + 1]);
+            if (next != SearchOrder::start(key)) prefetchLeafPoints(tree.point(0), D, tree.leaf(next));
+        }
         const uint32_t i = SearchOrder::column(key);
         knn.search(call.queries + size_t(i) * D, SearchOrder::start(key), call.k, nearest);
         writeFixedKColumn(nearest.data(), call.k, i, metric, out);  // k <= points held: k entries

@@ -143,6 +143,34 @@ TYPED_TEST(SearchOracle, LeavesOfEverySizeAtEveryDimension) {
     }
 }
 
+// Few queries on a tree whose points outgrow the caches (over 8 MiB) are
+// searched in place, each next query's start leaf asked for ahead of its
+// search. 56 queries are searched, eight of them twice (runs that share a
+// start leaf); the many flagged ones make the call convert the whole tree
+// rather than read it as the walks reach it, and cost the oracle nothing.
+TYPED_TEST(SearchOracle, FewQueriesOnALargeTree) {
+    using T = TypeParam;
+    const uint32_t nx = sizeof(T) == 8 ? 360000 : 720000;
+    const uint32_t searched = 56;
+    std::vector<T> Y = uniformPoints<T>(3, searched - 8, 161);
+    for (size_t v = 0; v < 3 * 8; ++v) Y.push_back(Y[v]);
+    Y.resize(size_t(3) * (nx / 240), std::numeric_limits<T>::quiet_NaN());
+    const SearchProblem<T> problem(3, uniformPoints<T>(3, nx, 160), std::move(Y), 50, kdtree::BoxKind::TightBounds);
+    for (uint32_t k : {1u, 10u}) {
+        SCOPED_TRACE("K " + std::to_string(k));
+        Expected<T> e = expectedKnn(problem.X.data(), 3, problem.candidates(), problem.Y.data(), searched, k, 2.0);
+        for (uint32_t i = searched; i < problem.ny; ++i) {
+            e.idx.emplace_back();
+            e.dist.emplace_back();
+            for (uint32_t j = 0; j < k; ++j) {
+                e.idx.back().push_back(j + 1.0);
+                e.dist.back().push_back(static_cast<T>(kvGetNaN()));
+            }
+        }
+        expectMatrices(problem.run(Mode::Knn, k, 2.0), e, k);
+    }
+}
+
 // A caller's tree may list a leaf's points in any order: here every list is
 // reversed, so on a grid with duplicates the points tied with the K-th, and
 // the hits at one distance, come from each leaf in descending order (a
