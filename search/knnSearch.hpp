@@ -266,14 +266,23 @@ private:
                 // Farther than worst() at the block's start is farther than
                 // it at the candidate's turn: only those not farther (NaN
                 // included) are offered.
-                const uint32_t offered = ((1u << count) - 1) & ~boundBits<LaneTest::Above>(acc, bound);
-                // On data with duplicates most blocks offer only points as
-                // far as the K-th that follow the greatest kept: ties, each
-                // of which leaves the K nearest as they were.
-                if (count == kPointBlock && offered == boundBits<LaneTest::Equal>(acc, bound) &&
-                    (offered & ~numbersAtLeast(index, best.top().index)) == 0) {
-                    best.holdTies(index, offered);
-                    return;
+                uint32_t offered = ((1u << count) - 1) & ~boundBits<LaneTest::Above>(acc, bound);
+                // On data with duplicates most blocks offer points as far as
+                // the K-th that follow the greatest kept: ties, each of which
+                // leaves the K nearest as they were. They are held at once,
+                // before the block's other candidates are offered: whatever
+                // order they come in, a tie is held in the end exactly when
+                // the K-th distance has not fallen during the block (when
+                // it falls, the offer drops every tie held; before that, each
+                // new greatest entry is numbered below the one it replaced).
+                if (count == kPointBlock) {
+                    const uint32_t tiesAfter =
+                        offered & boundBits<LaneTest::Equal>(acc, bound) & numbersAtLeast(index, best.top().index);
+                    if (tiesAfter != 0) {
+                        best.holdTies(index, tiesAfter);
+                        offered &= ~tiesAfter;
+                        if (offered == 0) return;
+                    }
                 }
                 for (uint32_t v = 0; v < kBlockVectors<T>; ++v) storeLanes(distance + v * kLanes<T>, acc[v]);
                 for (uint32_t m = offered; m != 0; m &= m - 1) {
