@@ -74,16 +74,29 @@ public:
     // stack and the pops, but takes each node's record and near child from
     // the path instead of reading the node again; below the first pruned
     // node, or at the start leaf, it drains as run() does.
+    //
+    // The path's pops and pushes are written in one go once its tests are
+    // known: at depth d, run() pops path[d].node (pop d + 1) and, when it
+    // is not pruned, pushes two entries onto the d below it, checked as
+    // pushOnto() checks them. A descent that ended at a leaf met no node
+    // twice (from a node met again it would have gone round for ever), so
+    // its path holds fewer nodes than the tree and no such check fails.
     template <typename T, typename Pruned, typename ScanLeaf>
     void runAlong(const TreePath<T>& path, const T* q, uint32_t start, Pruned&& pruned, ScanLeaf&& scanLeaf) {
-        this->start();
-        for (size_t depth = 0; depth < path.size(); ++depth) {
-            uint32_t n = 0;
-            pop(n);  // path[depth].node, pushed last
-            if (pruned(n)) break;
-            const uint32_t near = depth + 1 < path.size() ? path[depth + 1].node : start;
-            push(otherChild(path[depth].record, near), near);
+        size_t passed = 0;  // the path's nodes above the first it prunes
+        for (; passed < path.size() && !pruned(path[passed].node); ++passed) {
+            if (passed + 2 > limit_) tree_.walkOverrun();
         }
+        const bool whole = passed == path.size();
+        if (stack_.size() < passed + 1) stack_.resize(passed + 1);
+        for (size_t depth = 0; depth < passed; ++depth) {
+            const uint32_t near = depth + 1 < path.size() ? path[depth + 1].node : start;
+            stack_[depth] = otherChild(path[depth].record, near);
+        }
+        // All passed: the start leaf, pushed last, is popped next.
+        if (whole) stack_[passed] = start;
+        top_ = whole ? passed + 1 : passed;
+        pops_ = uint32_t(whole ? passed : passed + 1);
         drain(q, start, pruned, scanLeaf);
     }
 
@@ -134,13 +147,10 @@ public:
         }
     }
 
+private:
     // Pushes the second child last, so that it is popped first. The stack is
     // written through an index into storage of fixed size: a push is then two
     // stores, with no capacity test on the eager view.
-    void push(uint32_t later, uint32_t first) { pushOnto(top_, later, first); }
-    bool pop(uint32_t& n) { return popFrom(top_, n); }
-
-private:
     void pushOnto(size_t& top, uint32_t later, uint32_t first) {
         if constexpr (Tree::kChecksWalk) {
             if (top + 2 > limit_) tree_.walkOverrun();
