@@ -53,7 +53,7 @@ constexpr uint32_t kLanes = 16 / sizeof(T);
 // The absolute value as std::abs takes it: the sign bit cleared, so a NaN
 // keeps its payload and -0 becomes +0.
 template <typename T>
-inline Lanes<T> absLanes(Lanes<T> d) noexcept {
+[[gnu::always_inline]] inline Lanes<T> absLanes(Lanes<T> d) noexcept {
     using Bits = std::conditional_t<sizeof(T) == 8, int64_t, int32_t>;
     typedef Bits BitLanes __attribute__((vector_size(16)));
     const Bits magnitude = std::numeric_limits<Bits>::max();  // every bit but the sign
@@ -199,17 +199,22 @@ inline T pointDistance(const T* x, const T* q, uint32_t runtimeDim, const Metric
     return pointDistance<Dim>(CopiedPoint<T>{x, 1}, q, runtimeDim, metric);
 }
 
+// The lane helpers below are always inlined: each is a few instructions
+// of a block scan's loop, and the compiler, as the instantiations of the
+// scans grow, otherwise leaves some of them as calls (measured: a block scan
+// calling allLanesAbove, anyLaneNaN and boundBits).
+//
 // Lane vector from memory of any alignment; the copy's blocks are only as
 // aligned as the element type.
 template <typename T>
-inline Lanes<T> loadLanes(const T* from) noexcept {
+[[gnu::always_inline]] inline Lanes<T> loadLanes(const T* from) noexcept {
     Lanes<T> v;
     std::memcpy(&v, from, sizeof v);
     return v;
 }
 
 template <typename T>
-inline void storeLanes(T* to, Lanes<T> v) noexcept {
+[[gnu::always_inline]] inline void storeLanes(T* to, Lanes<T> v) noexcept {
     std::memcpy(to, &v, sizeof v);
 }
 

@@ -62,6 +62,16 @@ struct CanKeepOne : std::false_type {};
 template <typename Collector>
 struct CanKeepOne<Collector, std::void_t<decltype(std::declval<const Collector&>().keepsOne())>> : std::true_type {};
 
+// Whether a collector is the heap of the K nearest (KnnCollector).
+template <typename Collector>
+struct IsHeapCollector : std::false_type {};
+template <typename T, typename List>
+struct IsHeapCollector<KnnCollector<T, List>> : std::true_type {};
+template <typename Collector>
+constexpr bool isHeapCollector() noexcept {
+    return IsHeapCollector<Collector>::value;
+}
+
 template <typename T, typename Metric, typename Tree, uint32_t Dim = 0>
 class KnnSearch {
 public:
@@ -113,7 +123,11 @@ public:
             thresholdFor_ = std::numeric_limits<T>::quiet_NaN();
         }
         scanLeaf(start, q, best);
-        if (best.full() && ballWithinBounds<Dim>(q, tree_.box(start), best.worst(), D, metric_)) return;
+        if (best.full()) {
+            const T worst = best.worst();
+            if constexpr (isHeapCollector<Collector>()) metZeroWorst_ |= worst == T(0);
+            if (ballWithinBounds<Dim>(q, tree_.box(start), worst, D, metric_)) return;
+        }
         walk_.afterStartLeaf(
             q, start,
             [&](uint32_t n) {
@@ -143,8 +157,11 @@ private:
     // leaf's first full scan by a finite query tells: a sum that meets a
     // NaN term stays NaN, and whether a term is NaN depends, for a finite
     // query, on the training coordinate alone (nanTermsFollowDifferences).
+    // Kept out of line: inlined into collect() at one of its two calls (as
+    // the compiler chose for 8-D single once scanBlocks took two forms), it
+    // cost 2.5 % more instructions per call.
     template <typename Collector>
-    void scanLeaf(uint32_t n, const T* q, Collector& best) {
+    __attribute__((noinline)) void scanLeaf(uint32_t n, const T* q, Collector& best) {
         if constexpr (kBoundsInSingle) {
             if (boundedQuery_) return scanLeafBounded(n, q, best);
         }
@@ -152,7 +169,12 @@ private:
         const T* X = tree_.point(0);  // point i at X + i * D
         const T* copy = tree_.leafCopy(n);
         if constexpr (Metric::kLaneTerms && (refusesTiesAfterTop<Collector>() || refusesFartherThanWorst<Collector>())) {
-            if (copy != nullptr && D <= kBlocksInRegistersUpToDim) return scanBlocks(n, q, copy, best);
+            if (copy != nullptr && D <= kBlocksInRegistersUpToDim) {
+                if constexpr (isHeapCollector<Collector>()) {
+                    if (metZeroWorst_) return scanBlocks<true>(n, q, copy, best);
+                }
+                return scanBlocks<false>(n, q, copy, best);
+            }
         }
         const LeafRange points = tree_.leaf(n);
         constexpr ptrdiff_t kBlock = 4 * kPointBlock;
@@ -211,7 +233,20 @@ private:
     // distances stored and offered one by one: 5-D 1.01-1.04x in double,
     // 1.03-1.10x in single, 8-D single 1.07-1.14x, 12-D and 16-D single
     // 1.09-1.13x (instructions per call 11-24 % fewer).
-    template <typename Collector>
+    //
+    // With StopAtZero (the heap's scans, once a search of the call has left
+    // its start leaf with a K-th distance of 0: metZeroWorst_): once the
+    // collector is full with a K-th distance of 0 and no number left in the
+    // leaf is below top()'s, the rest of the leaf is not read. No distance
+    // of these metrics is below 0, so each of those candidates, whatever its
+    // distance (NaN included, which neighborLess then orders by number),
+    // would be refused and leave the heap as it was. On data with
+    // duplicates, at K = 1, that is the rest of the start leaf once the
+    // query's first copy is taken. The test after every block costs
+    // elsewhere (+2.7 % instructions per call on 10^5 uniform 3-D points
+    // when made in every scan); the sorted list gained nothing from it on a
+    // 2-D grid at K = 10, where the K-th distance reaches 0 late in a leaf.
+    template <bool StopAtZero, typename Collector>
     void scanBlocks(uint32_t n, const T* q, const T* copy, Collector& best) {
         const uint32_t D = dimensionOf<Dim>(tree_.dim);
         // The query in a local, which no offer's store can reach: its
@@ -225,6 +260,11 @@ private:
         for (; j + kPointBlock <= count; j += kPointBlock) {
             foldLanes<Dim, LaneFold::Full>(copyBlockRows(copy + size_t(j) * D), query, D, T(0), metric_, acc);
             offerBlock(acc, points.begin + j, kPointBlock, best);
+            if constexpr (StopAtZero) {
+                if (best.full() && best.worst() == T(0) &&
+                    numbersFrom(points.begin + j + kPointBlock, points.end, best.top().index))
+                    return;
+            }
         }
         if (j == count) return;
         foldLanes<Dim, LaneFold::Full>(leftoverRows(copy + size_t(j) * D, count - j), query, D, T(0), metric_, acc);
@@ -326,7 +366,7 @@ private:
     // replacement is a branch hard to foresee. A block whose nearest
     // candidates tie (data with duplicates) is left to the offers.
     template <typename Collector>
-    bool offeredNearest(const Lanes<T> (&acc)[kBlockVectors<T>], const uint32_t* index, uint32_t count,
+    [[gnu::always_inline]] bool offeredNearest(const Lanes<T> (&acc)[kBlockVectors<T>], const uint32_t* index, uint32_t count,
                         Collector& best) noexcept {
         const T least = leastLane<T>(acc);
         // The lanes past count hold +Inf: as near as the least only where
@@ -335,6 +375,22 @@ private:
         if (nearest == 0 || (nearest & (nearest - 1)) != 0) return false;
         best.offer(least, index[__builtin_ctz(nearest)]);
         return true;
+    }
+
+    // Whether every number in [from, end) is at least `number`.
+    static bool numbersFrom(const uint32_t* from, const uint32_t* end, uint32_t number) noexcept {
+        typedef uint32_t Numbers __attribute__((vector_size(16)));
+        constexpr ptrdiff_t L = sizeof(Numbers) / sizeof(uint32_t);
+        Numbers below{};
+        for (; end - from >= L; from += L) {
+            Numbers n;
+            std::memcpy(&n, from, sizeof n);
+            below |= (Numbers)(n < number);
+        }
+        bool all = true;
+        for (ptrdiff_t l = 0; l < L; ++l) all &= below[l] == 0;
+        for (; from != end; ++from) all &= *from >= number;
+        return all;
     }
 
     // The leaf from the copy rounded to single (singleBound.hpp), a chunk of
@@ -476,6 +532,7 @@ private:
     // in a local array of this size).
     static constexpr uint32_t kBlocksInRegistersUpToDim = 32;
     bool offeredNaN_ = false;  // by this search: see offerAll
+    bool metZeroWorst_ = false;  // after a start leaf of the call, by the heap: see scanBlocks
     // What the call's scans have learnt of each leaf's terms for a finite
     // query: see scanLeaf. Only over the eager view, from 5-D (where the
     // pass-over runs too), for the sums whose NaN terms follow the data.

@@ -356,6 +356,55 @@ TYPED_TEST(Stepwise, NaNOnTopWithinABlockOfCopiedPoints) {
     expectRows(searchModule().call(2, in.handles()), expected, Mode::Knn, 2);
 }
 
+// Once a list is full at distance 0, the scans of a call's later queries
+// leave the rest of a leaf unread where every point left is numbered above
+// the greatest kept: none can then be taken. One leaf of 40 points, 1-D,
+// forty queries at 0; points 5 to 8 at 0 come first. Listed later, in a
+// block of its own: point 3 at 0 (it must displace one kept), point 2 NaN
+// in the caller's X (numbered lower, it displaces the top under the heap's
+// rules), or only points numbered higher (the scan may stop). K = 1 keeps
+// the heap, K = 2 and K = 4 the sorted list, K = 40 every point.
+TYPED_TEST(Stepwise, RestOfALeafAfterAZeroKthDistance) {
+    using T = TypeParam;
+    constexpr uint32_t nx = 40;
+    std::vector<T> X(nx, T(10));
+    for (uint32_t i : {2u, 3u, 5u, 6u, 7u, 8u}) X[i] = 0;
+    const SearchProblem<T> built(1, X, std::vector<T>(40, T(0)), nx, kdtree::BoxKind::TightBounds);
+    ASSERT_EQ(built.tree.numNodes(), 1u);
+    std::vector<T> withNaN = X;
+    withNaN[2] = std::numeric_limits<T>::quiet_NaN();
+    struct Case {
+        const char* name;
+        uint32_t late;  // listed at position 16, after two full blocks
+        const std::vector<T>* X;
+    };
+    const Case cases[] = {{"a zero numbered lower", 3, &X}, {"a NaN numbered lower", 2, &withNaN},
+                          {"only higher numbers", 39, &X}};
+    for (const Case& c : cases) {
+        kdtree::KdTree tree = built.tree;
+        std::vector<double>& list = tree.idx[0];
+        list.clear();
+        for (uint32_t i : {5u, 6u, 7u, 8u}) list.push_back(i + 1);
+        for (uint32_t i = 9; list.size() < 16; ++i) list.push_back(i + 1);
+        list.push_back(c.late + 1);
+        for (uint32_t i = 0; i < nx; ++i) {
+            if (std::find(list.begin(), list.end(), double(i + 1)) == list.end()) list.push_back(i + 1);
+        }
+        const kv::Array xArray = makePoints<T>(1, nx, *c.X);
+        const std::vector<kv::Array> arrays = kdtree::toHostArrays(tree);
+        for (double p : {2.0, 1.0, kInf}) {
+            for (uint32_t k : {1u, 2u, 4u, 40u}) {
+                SCOPED_TRACE(std::string(c.name) + ", P " + std::to_string(p) + ", K " + std::to_string(k));
+                const kdtree::SearchInputs in(xArray.get(), built.yArray.get(), arrays, Mode::Knn, k, p);
+                expectRows(searchModule().call(2, in.handles()),
+                           expectedStepwise(c.X->data(), tableOf(tree), built.Y.data(), built.ny,
+                                            stepwiseModeOf(Mode::Knn), k, nx, p),
+                           Mode::Knn, k);
+            }
+        }
+    }
+}
+
 // A negative exponent makes a far box's distance small and a near one's
 // large: the widened K-nearest search, whose list is not full before the
 // last leaf, prunes nothing and finds points 1 and 3 at distance 1, where a
