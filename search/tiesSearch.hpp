@@ -183,12 +183,12 @@ inline void rankDistinct(uint32_t* v, size_t n) noexcept {
     for (size_t g = kSideBySide; g < n; g += kSideBySide) rankGroup(g, std::false_type{});
     // Four values' lane sums at a time: the four vectors transposed and added.
     for (size_t j = kSideBySide; j < n; j += L) {
-        const Int32Lanes low = __builtin_shuffle(above[j], above[j + 1], Int32Lanes{0, 4, 1, 5}) +
-                               __builtin_shuffle(above[j], above[j + 1], Int32Lanes{2, 6, 3, 7});
-        const Int32Lanes high = __builtin_shuffle(above[j + 2], above[j + 3], Int32Lanes{0, 4, 1, 5}) +
-                                __builtin_shuffle(above[j + 2], above[j + 3], Int32Lanes{2, 6, 3, 7});
-        const Int32Lanes sums = __builtin_shuffle(low, high, Int32Lanes{0, 1, 4, 5}) +
-                                __builtin_shuffle(low, high, Int32Lanes{2, 3, 6, 7});
+        const Int32Lanes low = __builtin_shufflevector(above[j], above[j + 1], 0, 4, 1, 5) +
+                               __builtin_shufflevector(above[j], above[j + 1], 2, 6, 3, 7);
+        const Int32Lanes high = __builtin_shufflevector(above[j + 2], above[j + 3], 0, 4, 1, 5) +
+                                __builtin_shufflevector(above[j + 2], above[j + 3], 2, 6, 3, 7);
+        const Int32Lanes sums = __builtin_shufflevector(low, high, 0, 1, 4, 5) +
+                                __builtin_shufflevector(low, high, 2, 3, 6, 7);
         Int32Lanes ranks;
         std::memcpy(&ranks, rank + j, sizeof ranks);
         ranks += sums + int32_t(j / kSideBySide * kSideBySide);
