@@ -202,7 +202,8 @@ inline T pointDistance(const T* x, const T* q, uint32_t runtimeDim, const Metric
 // The lane helpers below are always inlined: each is a few instructions
 // of a block scan's loop, and the compiler, as the instantiations of the
 // scans grow, otherwise leaves some of them as calls (measured: a block scan
-// calling allLanesAbove, anyLaneNaN and boundBits).
+// calling allLanesAbove, anyLaneNaN and boundBits, up to 11 % slower on a
+// 2-D grid with duplicates, K = 1).
 //
 // Lane vector from memory of any alignment; the copy's blocks are only as
 // aligned as the element type.
@@ -224,9 +225,7 @@ template <typename T>
 // The baseline vector instructions are named where they exist: the
 // compiler's own lowering of a comparison's mask to bits goes through the
 // general registers lane by lane.
-// These tests are inlined by force: the scans that call them are large, and
-// the compiler otherwise makes some of them calls of their own (measured up to
-// 11 % slower on a 2-D grid with duplicates, K = 1).
+//
 // A lane's value against a bound; a NaN lane passes none of them.
 enum class LaneTest { Above, AtMost, Equal };
 template <LaneTest Test, typename T>
