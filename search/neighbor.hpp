@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace kdsearch {
@@ -223,13 +225,60 @@ public:
     }
 
 private:
-    // Sorts the first n entries, one insertion after another. Apart from
-    // the offers: where each insertion ends is hard to foresee, and in a
-    // loop of its own the mispredictions cost less than when each of the
-    // first k is put in place as it arrives (measured 3 % faster on a 2-D
-    // grid with duplicates, K = 10).
+    // Sorts the first n entries: from eight on, the first eight by a fixed
+    // network of compare-exchanges (sortFirstEight), then each further one
+    // by insertion. Apart from the offers: where each insertion ends is hard
+    // to foresee, and in a loop of its own the mispredictions cost less than
+    // when each of the first k is put in place as it arrives (measured 3 %
+    // faster on a 2-D grid with duplicates, K = 10).
     __attribute__((noinline)) void sortFilled(size_t n) noexcept {
-        for (size_t j = 1; j < n; ++j) settle(j, distance_[j], index_[j]);
+        size_t j = 1;
+        if (n >= kNetworkEntries) {
+            sortFirstEight();
+            j = kNetworkEntries;
+        }
+        for (; j < n; ++j) settle(j, distance_[j], index_[j]);
+    }
+
+    // The order of precedes as one unsigned integer per entry: the
+    // distance's bits above the index. No entry's distance is negative,
+    // -0 or NaN (a term of these metrics is never negative nor -0, so
+    // neither is a sum or maximum of terms from 0; a NaN is only noted),
+    // and the bits of such values, read as an unsigned integer, rise with
+    // the value: one integer comparison orders two entries as precedes
+    // does, ties by index included.
+    using OrderKey = std::conditional_t<sizeof(T) == 8, unsigned __int128, uint64_t>;
+    using DistanceBits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+    static constexpr size_t kNetworkEntries = 8;
+
+    // The lesser key in a, the greater in b.
+    [[gnu::always_inline]] static void exchange(OrderKey& a, OrderKey& b) noexcept {
+        const OrderKey lesser = b < a ? b : a;
+        b = b < a ? a : b;
+        a = lesser;
+    }
+
+    // The first eight entries in order, by the 19 compare-exchanges of a
+    // sorting network of depth 6: every step is a comparison and two
+    // selections, with no branch to mispredict.
+    void sortFirstEight() noexcept {
+        OrderKey key[kNetworkEntries];
+        for (size_t j = 0; j < kNetworkEntries; ++j) {
+            DistanceBits bits;
+            std::memcpy(&bits, &distance_[j], sizeof bits);
+            key[j] = OrderKey(bits) << 32 << (sizeof(T) == 8 ? 32 : 0) | index_[j];
+        }
+        exchange(key[0], key[2]), exchange(key[1], key[3]), exchange(key[4], key[6]), exchange(key[5], key[7]);
+        exchange(key[0], key[4]), exchange(key[1], key[5]), exchange(key[2], key[6]), exchange(key[3], key[7]);
+        exchange(key[0], key[1]), exchange(key[2], key[3]), exchange(key[4], key[5]), exchange(key[6], key[7]);
+        exchange(key[2], key[4]), exchange(key[3], key[5]);
+        exchange(key[1], key[4]), exchange(key[3], key[6]);
+        exchange(key[1], key[2]), exchange(key[3], key[4]), exchange(key[5], key[6]);
+        for (size_t j = 0; j < kNetworkEntries; ++j) {
+            const DistanceBits bits = DistanceBits(key[j] >> 32 >> (sizeof(T) == 8 ? 32 : 0));
+            std::memcpy(&distance_[j], &bits, sizeof bits);
+            index_[j] = uint32_t(key[j]);
+        }
     }
     // Writes {distance, index} at `hole` (whose entry is given up) or below
     // it, moving up by one each entry below the hole that it precedes: with

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -31,11 +32,17 @@ TYPED_TEST(Collectors, SortedKeepsWhatTheHeapKeeps) {
         uint32_t offered;  // fewer than k: the list never fills
         uint32_t distances;  // candidates drawn from 0, 1, ..., distances - 1
         bool repeatIndex;  // one point offered twice
+        bool extremes;  // distances drawn from 0, the least subnormal, ..., the greatest finite and +Inf instead
     };
     const Case cases[] = {
-        {2, 50, 3, false}, {10, 100, 2, false}, {10, 100, 40, false}, {10, 7, 3, false}, {10, 10, 1, false},
-        {32, 200, 5, false}, {32, 31, 5, false}, {10, 60, 2, true},
+        {2, 50, 3, false, false},   {10, 100, 2, false, false}, {10, 100, 40, false, false},
+        {10, 7, 3, false, false},   {10, 10, 1, false, false},  {32, 200, 5, false, false},
+        {32, 31, 5, false, false},  {10, 60, 2, true, false},   {8, 8, 3, false, false},
+        {8, 80, 4, false, false},   {9, 90, 3, false, false},   {10, 100, 6, false, true},
+        {16, 16, 6, false, true},
     };
+    const T extremes[] = {T(0), std::numeric_limits<T>::denorm_min(), std::numeric_limits<T>::min(), T(1),
+                          std::numeric_limits<T>::max(), std::numeric_limits<T>::infinity()};
     std::mt19937 draws(7);
     for (const Case& c : cases) {
         SCOPED_TRACE("k " + std::to_string(c.k) + ", " + std::to_string(c.offered) + " offered, " +
@@ -45,7 +52,10 @@ TYPED_TEST(Collectors, SortedKeepsWhatTheHeapKeeps) {
         for (uint32_t i = 0; i < c.offered; ++i) indices[i] = 3 * i + 1;
         std::shuffle(indices.begin(), indices.end(), draws);
         if (c.repeatIndex) indices[c.offered / 2] = indices[0];
-        for (uint32_t i : indices) candidates.push_back({T(draws() % c.distances), i});
+        for (uint32_t i : indices) {
+            const uint32_t draw = uint32_t(draws() % c.distances);
+            candidates.push_back({c.extremes ? extremes[draw] : T(draw), i});
+        }
 
         NeighborList<T> heapList, sortedList;
         KnnCollector<T> heap(heapList);
