@@ -362,10 +362,13 @@ Storage allocateWords(uint64_t bytes) {
     return Storage(static_cast<uint64_t*>(p));
 }
 
+// What a creation makes. The sizes are the caller's, read in place: a copy
+// of them, stored in narrower pieces and read back as one wider load, made
+// each creation of a matrix wait until those stores had drained.
 struct Shape {
     kvClassID stored;
     kvClassID resolved;
-    Dims dims;  // at least two
+    const Dims& dims;  // at least two
     bool complex = false;
     bool sparse = false;
     uint32_t nzmax = 0;
@@ -381,10 +384,24 @@ void reserveMember(CallScope& scope) {
     members.reserve(std::max<std::size_t>(kKeptScopeSlots, 2 * members.capacity()));
 }
 
+// Zeroes a block's elements (a whole number of 8-byte words, at most
+// kInlineBytes) 16 bytes at a time. Written as a plain loop or a memset, the
+// compiler made it one string instruction, whose start-up costs more than
+// these few stores; the empty asm keeps the loop a loop.
+void zeroInline(unsigned char* data, std::size_t bytes) noexcept {
+    const uint64_t zero[2] = {0, 0};
+    std::size_t at = 0;
+    for (; at + sizeof zero <= bytes; at += sizeof zero) {
+        std::memcpy(data + at, zero, sizeof zero);
+        asm("" : : "r"(data) : "memory");
+    }
+    if (at < bytes) std::memcpy(data + at, zero, sizeof(uint64_t));
+}
+
 // The one creation path: checks the size, counts the creation, allocates
 // everything before the array becomes visible to any owner, and records it in
 // the open scope last, so a failure at any step leaves nothing behind.
-kvArray* create(Shape shape) {
+kvArray* create(const Shape& shape) {
     // One lookup of the thread's state: in a shared library each use of a
     // thread_local may otherwise cost a call of its own.
     ThreadState& state = tState;
@@ -421,7 +438,7 @@ kvArray* create(Shape shape) {
         std::copy(shape.dims.begin(), shape.dims.end(), r->dims());
         unsigned char* inlineData = static_cast<unsigned char*>(block) + sizeof(Record) + sizesBytes;
         if (fitsInline) {
-            std::memset(inlineData, 0, static_cast<std::size_t>(inlineBytes));
+            zeroInline(inlineData, static_cast<std::size_t>(inlineBytes));
         } else {
             r->real = allocateWords(planeBytes);
         }
@@ -464,14 +481,14 @@ Dims normaliseDims(uint32_t ndim, const uint32_t* dims) {
     return Dims(dims, count);
 }
 
-Shape numericShape(Dims dims, kvClassID classId, kvComplexity complexity) {
+Shape numericShape(const Dims& dims, kvClassID classId, kvComplexity complexity) {
     // Char is accepted here too: the host needs char matrices of any shape
     // (an empty 0-by-0 char, for one) and has no other way to make them.
     const bool realOnly = classId == kvLOGICAL_CLASS || classId == kvCHAR_CLASS;
     if (!isNumeric(classId) && !realOnly) badArgument("Class " + std::to_string(classId) + " is not numeric.");
     if (complexity != kvREAL && complexity != kvCOMPLEX) badArgument("Complexity must be kvREAL or kvCOMPLEX.");
     if (realOnly && complexity == kvCOMPLEX) badArgument("Logical and char arrays cannot be complex.");
-    Shape s{classId, classId, std::move(dims)};
+    Shape s{classId, classId, dims};
     s.complex = complexity == kvCOMPLEX;
     return s;
 }
@@ -587,10 +604,11 @@ kvArray* kvCreateString(const char* text) {
 
 kvArray* kvCreateSparse_730(uint32_t m, uint32_t n, uint32_t nzmax, kvComplexity complexity) {
     return guarded<kvArray*>(nullptr, [&] {
-        Shape s = numericShape(Dims(m, n), kvDOUBLE_CLASS, complexity);
+        const Dims dims(m, n);
+        Shape s = numericShape(dims, kvDOUBLE_CLASS, complexity);
         s.sparse = true;
         s.nzmax = nzmax;
-        return create(std::move(s));
+        return create(s);
     });
 }
 
