@@ -81,7 +81,8 @@ public:
           walk_(tree),
           learnsLeaves_(!Tree::kChecksWalk && kLeavesBlocksEarly && dimensionOf<Dim>(tree.dim) >= kPassOverFromDim &&
                         metric.nanTermsFollowDifferences()),
-          leafTerms_(learnsLeaves_ ? tree.numNodes() : 0, kUnknown) {}
+          leafTerms_(learnsLeaves_ ? tree.numNodes() : 0, kUnknown),
+          asksForNumbers_(asksForPointNumbers(tree)) {}
 
     // Leaves in `result` the k nearest points of q (all of them when the tree
     // holds fewer), sorted ascending; distances in accumulated form. k >= 1;
@@ -255,6 +256,7 @@ private:
         std::copy(q, q + D, query);
         const LeafRange points = tree_.leaf(n);
         const uint32_t count = uint32_t(points.end - points.begin);
+        if (asksForNumbers_ && count != 0) prefetchPointNumbers(points);
         Lanes<T> acc[kBlockVectors<T>];
         uint32_t j = 0;
         for (; j + kPointBlock <= count; j += kPointBlock) {
@@ -554,6 +556,7 @@ private:
     bool boundedQuery_ = false;
     T thresholdFor_ = 0;  // the K-th distance threshold_ was computed for
     float threshold_ = 0;
+    bool asksForNumbers_;  // scanBlocks asks for a leaf's point numbers ahead
 };
 
 }  // namespace kdsearch

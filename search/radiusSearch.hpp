@@ -34,7 +34,8 @@ inline void appendHit(NeighborList<T>& hits, T distance, uint32_t index) {
 template <typename T, typename Metric, typename Tree, uint32_t Dim = 0>
 class RadiusSearch {
 public:
-    RadiusSearch(const Tree& tree, Metric metric) : tree_(tree), metric_(metric), walk_(tree) {}
+    RadiusSearch(const Tree& tree, Metric metric)
+        : tree_(tree), metric_(metric), walk_(tree), asksForNumbers_(asksForPointNumbers(tree)) {}
 
     // Leaves in `hits` every point within accumulated radius r of q, sorted;
     // start is findLeaf(tree, q).
@@ -126,6 +127,7 @@ private:
         T query[kBlocksInRegistersBelowDim - 1];
         std::copy(q, q + D, query);
         const uint32_t count = uint32_t(points.end - points.begin);
+        if (asksForNumbers_ && count != 0) prefetchPointNumbers(points);
         Lanes<T> acc[kBlockVectors<T>];
         const auto keep = [&](const uint32_t* index, uint32_t real) {
             const uint32_t within = boundBits<LaneTest::AtMost>(acc, r) & real;
@@ -197,6 +199,7 @@ private:
     SingleBound single_;
     bool boundedQuery_ = false;
     float threshold_ = 0;
+    bool asksForNumbers_;  // scanBlocks asks for a leaf's point numbers ahead
 };
 
 }  // namespace kdsearch

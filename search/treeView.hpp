@@ -139,6 +139,40 @@ inline void prefetchPoint(const T* x, uint32_t dim) noexcept {
     __builtin_prefetch(last);
 }
 
+// Asks for the cache lines of a leaf's point numbers (at least one), which a
+// scan of the leaf-ordered copy reads beside the copy's run only for the
+// points it offers: asked for as the scan starts, they arrive while its first
+// blocks are folded. Only a hint: no result depends on it.
+inline void prefetchPointNumbers(LeafRange leaf) noexcept {
+    constexpr size_t kCacheLine = 64;
+    const char* line = reinterpret_cast<const char*>(leaf.begin);
+    const char* last = reinterpret_cast<const char*>(leaf.end - 1);
+    for (; line < last; line += kCacheLine) __builtin_prefetch(line);
+    __builtin_prefetch(last);
+}
+
+// Whether the scans of the leaf-ordered copy ask for a leaf's point numbers
+// ahead (prefetchPointNumbers): from a flat leaf list of 1 MiB (a core's own
+// cache), where the numbers of the leaves a search reaches beside its start
+// leaf miss, and up to 5-D, where a good share of the leaves scanned offer
+// points. Measured, module alone on 10^6 points (a list of 4 MB), K = 1,
+// K = 10 and radius, both query orders: 3-D uniform double 1-4 % faster,
+// clustered 0.5-4 %, single 0-3 %; 5-D single K = 1 3-4 %; but 8-D single
+// 0-2 % and 16-D single K = 10 5 % slower, where most leaves scanned offer
+// nothing and the scans wait on memory. On the 2-D grid of 10^5 points
+// (0.4 MB), whose list stays in cache, K = 10 was 2 % slower. Only the
+// eager view holds a copy.
+template <typename Tree>
+inline bool asksForPointNumbers(const Tree& tree) noexcept {
+    constexpr size_t kFromBytes = size_t(1) << 20;
+    constexpr uint32_t kUpToDim = 5;
+    if constexpr (Tree::kChecksWalk) {
+        return false;
+    } else {
+        return tree.dim <= kUpToDim && tree.leafPoints.size() * sizeof(uint32_t) >= kFromBytes;
+    }
+}
+
 // Asks for the cache lines of a leaf's points before they are scanned. The
 // points of a leaf are scattered columns of X; issuing every load up front
 // lets their misses overlap instead of arriving one distance at a time.
