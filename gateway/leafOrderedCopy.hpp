@@ -47,9 +47,9 @@ constexpr uint64_t kLeafCopyBudgetBytes = uint64_t(1) << 30;
 // leaf list), converted to Out (the element type, or single for double
 // points), with D fixed at compile time where it is small: a copy call per
 // point would cost more than the point. The source points are scattered, so
-// each is asked for a few points ahead, across leaves too. Into single, it
-// also finds whether every value is tame for the single-precision bound
-// (singleBound.hpp), and their largest magnitude.
+// each is asked for some points ahead (gatherLookAhead), across leaves too.
+// Into single, it also finds whether every value is tame for the
+// single-precision bound (singleBound.hpp), and their largest magnitude.
 struct GatheredValues {
     bool tame = true;
     double largest = 0;
@@ -65,6 +65,20 @@ inline Out valueOf(T v) noexcept {
     }
 }
 
+// How many points ahead the gather asks for a point of X: about 4 KiB of
+// points, from 24 to 128 of them, so that the scattered reads in flight
+// cover the time they take. Measured, module alone on 10^6 uniform points,
+// against 24 for every dimension: 2-D to 5-D 1.04-1.18x at K = 1 and
+// 1.01-1.05x at K = 10, 8-D 1.01-1.07x, 12-D single 1.01-1.05x; 10^7 3-D
+// points at K = 10 1.08-1.12x. The gather that rounds to single at a
+// dimension taken at run time (from 9-D) does far more per point, and keeps
+// 24: farther ahead it lost 1-3 % at 12-D and 16-D.
+template <uint32_t Dim, bool Rounds>
+size_t gatherLookAhead(size_t pointBytes) noexcept {
+    if (Rounds && Dim == 0) return 24;
+    return std::clamp<size_t>(4096 / pointBytes, 24, 128);
+}
+
 template <uint32_t Dim, bool Split = false, typename Out, typename T>
 GatheredValues gatherLeaves(const TreeView<T>& tree, Out* out) noexcept {
     constexpr bool kRounds = !std::is_same_v<Out, T>;
@@ -75,12 +89,12 @@ GatheredValues gatherLeaves(const TreeView<T>& tree, Out* out) noexcept {
     // Split, the copy's two parts (leafBlocks.hpp); otherwise one.
     const uint32_t H = Split ? singleHeadDims(D) : D;
     Out* tails = out + positions * H;
-    constexpr size_t kAhead = 24;
+    const size_t ahead = gatherLookAhead<Dim, kRounds>(D * sizeof(T));
     GatheredValues values;
     // Position i's point, lane w of the block or the leftover rows that
     // start at position `at`, its coordinates `stride` apart, in each part.
     const auto copyPoint = [&](size_t i, size_t at, size_t w, size_t stride) {
-        if (i + kAhead < positions) prefetchPoint(X + size_t(index[i + kAhead]) * D, D);
+        if (i + ahead < positions) prefetchPoint(X + size_t(index[i + ahead]) * D, D);
         const T* x = X + size_t(index[i]) * D;
         Out* first = out + at * H + w;
         for (uint32_t j = 0; j < H; ++j) first[j * stride] = valueOf<Out>(x[j]);
