@@ -156,6 +156,120 @@ private:
     size_t size_ = 0;
 };
 
+// Sorts eight order keys ascending by the 19 compare-exchanges of a sorting
+// network of depth 6: every step is a comparison and two selections, with no
+// branch to mispredict.
+template <typename Key>
+inline void sortEightKeys(Key* key) noexcept {
+    const auto exchange = [](Key& a, Key& b) {
+        const Key lesser = b < a ? b : a;
+        b = b < a ? a : b;
+        a = lesser;
+    };
+    exchange(key[0], key[2]), exchange(key[1], key[3]), exchange(key[4], key[6]), exchange(key[5], key[7]);
+    exchange(key[0], key[4]), exchange(key[1], key[5]), exchange(key[2], key[6]), exchange(key[3], key[7]);
+    exchange(key[0], key[1]), exchange(key[2], key[3]), exchange(key[4], key[5]), exchange(key[6], key[7]);
+    exchange(key[2], key[4]), exchange(key[3], key[5]);
+    exchange(key[1], key[4]), exchange(key[3], key[6]);
+    exchange(key[1], key[2]), exchange(key[3], key[4]), exchange(key[5], key[6]);
+}
+
+// The order key of a candidate: its distance's bits above its index. The
+// candidates of SortedCollector have no distance that is negative, -0 or
+// NaN (a term of these metrics is never negative nor -0, so neither is a
+// sum or maximum of terms from 0; a NaN is only noted), and the bits of such
+// values, read as an unsigned integer, rise with the value: a key is below
+// another exactly when its candidate is nearer, or as near and numbered
+// lower.
+template <typename T>
+using OrderKey = std::conditional_t<sizeof(T) == 8, unsigned __int128, uint64_t>;
+template <typename T>
+using DistanceBits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+template <typename T>
+constexpr unsigned kOrderKeyIndexBits = 8 * (sizeof(OrderKey<T>) - sizeof(T));
+
+template <typename T>
+inline OrderKey<T> orderKeyOf(T distance, uint32_t index) noexcept {
+    DistanceBits<T> bits;
+    std::memcpy(&bits, &distance, sizeof bits);
+    return OrderKey<T>(bits) << kOrderKeyIndexBits<T> | index;
+}
+template <typename T>
+inline T distanceOfKey(OrderKey<T> key) noexcept {
+    const auto bits = DistanceBits<T>(key >> kOrderKeyIndexBits<T>);
+    T distance;
+    std::memcpy(&distance, &bits, sizeof distance);
+    return distance;
+}
+
+// The entries of SortedCollector. In single precision each is held as its
+// order key, one 64-bit integer: one comparison, with one branch, orders a
+// candidate and an entry, ties included. In double precision the key takes
+// two registers and more instructions than the comparisons it replaces
+// (measured 1 % more per call at 8-D), so the distances and indices are held
+// apart, each moved field by field (a load then meets a store of its own
+// size), and compared distance first; only the sort of the first eight
+// takes keys.
+template <typename T>
+class SortedEntries;
+
+template <>
+class SortedEntries<float> {
+public:
+    using Candidate = uint64_t;
+    static Candidate candidate(float distance, uint32_t index) noexcept { return orderKeyOf(distance, index); }
+    float distance(size_t j) const noexcept { return distanceOfKey<float>(key_[j]); }
+    uint32_t index(size_t j) const noexcept { return uint32_t(key_[j]); }
+    bool precedes(Candidate c, size_t j) const noexcept { return c < key_[j]; }
+    void put(size_t j, Candidate c) noexcept { key_[j] = c; }
+    Candidate at(size_t j) const noexcept { return key_[j]; }
+    void move(size_t to, size_t from) noexcept { key_[to] = key_[from]; }
+    void sortFirstEight() noexcept { sortEightKeys(key_); }
+
+private:
+    uint64_t key_[32];
+};
+
+template <>
+class SortedEntries<double> {
+public:
+    struct Candidate {
+        double distance;
+        uint32_t index;
+    };
+    static Candidate candidate(double distance, uint32_t index) noexcept { return {distance, index}; }
+    double distance(size_t j) const noexcept { return distance_[j]; }
+    uint32_t index(size_t j) const noexcept { return index_[j]; }
+    // Nearer, or as near and numbered lower (neither distance is NaN): the
+    // distances alone decide but at a tie, and the index is compared there
+    // only.
+    bool precedes(Candidate c, size_t j) const noexcept {
+        return c.distance < distance_[j] || (c.distance == distance_[j] && c.index < index_[j]);
+    }
+    void put(size_t j, Candidate c) noexcept {
+        distance_[j] = c.distance;
+        index_[j] = c.index;
+    }
+    Candidate at(size_t j) const noexcept { return {distance_[j], index_[j]}; }
+    void move(size_t to, size_t from) noexcept {
+        distance_[to] = distance_[from];
+        index_[to] = index_[from];
+    }
+    void sortFirstEight() noexcept {
+        OrderKey<double> key[8];
+        for (size_t j = 0; j < 8; ++j) key[j] = orderKeyOf(distance_[j], index_[j]);
+        sortEightKeys(key);
+        for (size_t j = 0; j < 8; ++j) {
+            distance_[j] = distanceOfKey<double>(key[j]);
+            index_[j] = uint32_t(key[j]);
+        }
+    }
+
+private:
+    double distance_[32];
+    uint32_t index_[32];
+};
+
 // The same k least candidates for a small k, kept sorted ascending once k
 // are held: the first k are taken as they come and sorted when the k-th
 // arrives; from then on an accepted candidate is moved into place past the
@@ -190,8 +304,8 @@ public:
         list_.resize(size_);
         Neighbor<T>* out = list_.data();
         for (size_t j = 0; j < size_; ++j) {
-            out[j].distance = distance_[j];
-            out[j].index = index_[j];
+            out[j].distance = entries_.distance(j);
+            out[j].index = entries_.index(j);
         }
     }
     bool full() const noexcept { return size_ == k_; }
@@ -199,9 +313,9 @@ public:
     // put before top() leaves everything as it was.
     static constexpr bool kRefusesTiesAfterTop = true;
     // The k-th smallest distance so far; valid only when full().
-    T worst() const noexcept { return distance_[k_ - 1]; }
+    T worst() const noexcept { return entries_.distance(k_ - 1); }
     // The greatest of the k kept; valid only when full().
-    Neighbor<T> top() const noexcept { return {distance_[k_ - 1], index_[k_ - 1]}; }
+    Neighbor<T> top() const noexcept { return {entries_.distance(k_ - 1), entries_.index(k_ - 1)}; }
     bool sawNaN() const noexcept { return sawNaN_; }
 
     __attribute__((always_inline)) void offer(T distance, uint32_t index) noexcept {
@@ -209,105 +323,46 @@ public:
             sawNaN_ = true;
             return;
         }
-        size_t hole = 0;
+        const Candidate c = Entries::candidate(distance, index);
         if (size_ < k_) {
-            hole = size_++;
-            distance_[hole] = distance;
-            index_[hole] = index;
+            entries_.put(size_++, c);
             if (size_ == k_) sortFilled(k_);
-            return;
-        } else if (precedes(distance, index, k_ - 1)) {
-            hole = k_ - 1;  // the greatest entry leaves
-        } else {
-            return;
+        } else if (entries_.precedes(c, k_ - 1)) {
+            settle(k_ - 1, c);  // the greatest entry leaves
         }
-        settle(hole, distance, index);
     }
 
 private:
+    using Entries = SortedEntries<T>;
+    using Candidate = typename Entries::Candidate;
+
     // Sorts the first n entries: from eight on, the first eight by a fixed
-    // network of compare-exchanges (sortFirstEight), then each further one
-    // by insertion. Apart from the offers: where each insertion ends is hard
-    // to foresee, and in a loop of its own the mispredictions cost less than
-    // when each of the first k is put in place as it arrives (measured 3 %
-    // faster on a 2-D grid with duplicates, K = 10).
+    // network (sortFirstEight), then each further one by insertion. Apart
+    // from the offers: where each insertion ends is hard to foresee, and in
+    // a loop of its own the mispredictions cost less than when each of the
+    // first k is put in place as it arrives (measured 3 % faster on a 2-D
+    // grid with duplicates, K = 10).
     __attribute__((noinline)) void sortFilled(size_t n) noexcept {
         size_t j = 1;
-        if (n >= kNetworkEntries) {
-            sortFirstEight();
-            j = kNetworkEntries;
+        if (n >= 8) {
+            entries_.sortFirstEight();
+            j = 8;
         }
-        for (; j < n; ++j) settle(j, distance_[j], index_[j]);
+        for (; j < n; ++j) settle(j, entries_.at(j));
     }
-
-    // The order of precedes as one unsigned integer per entry: the
-    // distance's bits above the index. No entry's distance is negative,
-    // -0 or NaN (a term of these metrics is never negative nor -0, so
-    // neither is a sum or maximum of terms from 0; a NaN is only noted),
-    // and the bits of such values, read as an unsigned integer, rise with
-    // the value: one integer comparison orders two entries as precedes
-    // does, ties by index included.
-    using OrderKey = std::conditional_t<sizeof(T) == 8, unsigned __int128, uint64_t>;
-    using DistanceBits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
-    static constexpr size_t kNetworkEntries = 8;
-
-    // The lesser key in a, the greater in b.
-    [[gnu::always_inline]] static void exchange(OrderKey& a, OrderKey& b) noexcept {
-        const OrderKey lesser = b < a ? b : a;
-        b = b < a ? a : b;
-        a = lesser;
-    }
-
-    // The first eight entries in order, by the 19 compare-exchanges of a
-    // sorting network of depth 6: every step is a comparison and two
-    // selections, with no branch to mispredict.
-    void sortFirstEight() noexcept {
-        OrderKey key[kNetworkEntries];
-        for (size_t j = 0; j < kNetworkEntries; ++j) {
-            DistanceBits bits;
-            std::memcpy(&bits, &distance_[j], sizeof bits);
-            key[j] = OrderKey(bits) << 32 << (sizeof(T) == 8 ? 32 : 0) | index_[j];
-        }
-        exchange(key[0], key[2]), exchange(key[1], key[3]), exchange(key[4], key[6]), exchange(key[5], key[7]);
-        exchange(key[0], key[4]), exchange(key[1], key[5]), exchange(key[2], key[6]), exchange(key[3], key[7]);
-        exchange(key[0], key[1]), exchange(key[2], key[3]), exchange(key[4], key[5]), exchange(key[6], key[7]);
-        exchange(key[2], key[4]), exchange(key[3], key[5]);
-        exchange(key[1], key[4]), exchange(key[3], key[6]);
-        exchange(key[1], key[2]), exchange(key[3], key[4]), exchange(key[5], key[6]);
-        for (size_t j = 0; j < kNetworkEntries; ++j) {
-            const DistanceBits bits = DistanceBits(key[j] >> 32 >> (sizeof(T) == 8 ? 32 : 0));
-            std::memcpy(&distance_[j], &bits, sizeof bits);
-            index_[j] = uint32_t(key[j]);
-        }
-    }
-    // Writes {distance, index} at `hole` (whose entry is given up) or below
-    // it, moving up by one each entry below the hole that it precedes: with
-    // the entries below the hole sorted, so then are those up to it.
-    __attribute__((always_inline)) void settle(size_t hole, T distance, uint32_t index) noexcept {
-        for (; hole > 0 && precedes(distance, index, hole - 1); --hole) {
-            distance_[hole] = distance_[hole - 1];
-            index_[hole] = index_[hole - 1];
-        }
-        distance_[hole] = distance;
-        index_[hole] = index;
-    }
-
-    // neighborLess({distance, index}, entry) where neither distance is NaN
-    // (no entry and no accepted candidate is): nearer, or as near and
-    // numbered lower. The distances alone decide but at a tie, and the
-    // index is compared there only.
-    bool precedes(T distance, uint32_t index, size_t entry) const noexcept {
-        return distance < distance_[entry] || (distance == distance_[entry] && index < index_[entry]);
+    // Writes c at `hole` (whose entry is given up) or below it, moving up
+    // by one each entry below the hole that it precedes: with the entries
+    // below the hole sorted, so then are those up to it.
+    __attribute__((always_inline)) void settle(size_t hole, Candidate c) noexcept {
+        for (; hole > 0 && entries_.precedes(c, hole - 1); --hole) entries_.move(hole, hole - 1);
+        entries_.put(hole, c);
     }
 
     List& list_;
     size_t k_ = 0;
     size_t size_ = 0;
     bool sawNaN_ = false;
-    // Entry j is {distance_[j], index_[j]}: moved field by field, each load
-    // of a move meets a store of its own size.
-    T distance_[kMostK];
-    uint32_t index_[kMostK];
+    Entries entries_;
 };
 
 }  // namespace kdsearch
