@@ -40,8 +40,6 @@ public:
     LazyTree(const NodeArrays& arrays, uint32_t D, uint32_t nx, const T* points)
         : dim(D),
           arrays_(arrays),
-          nodeEnd_(numberEnd(arrays.numNodes)),
-          dimEnd_(numberEnd(D)),
           nx_(nx),
           points_(points),
           box_(inlineBox_.data()) {
@@ -65,10 +63,10 @@ public:
     [[gnu::always_inline]] TreeNode<T> node(uint32_t n) const {
         TreeNode<T> r{T(0), 0, 0, 0, arrays_.leafNode[n] != 0};
         if (r.leaf) return r;
-        r.cutDim = cutDimIndex(arrays_.cutDim[n], dim, dimEnd_);
+        r.cutDim = cutDimIndex(arrays_.cutDim[n], dim);
         r.cutValue = toElement<T>(arrays_.cutVal[n]);
-        r.left = childIndex(arrays_.leftChildren[n], arrays_.numNodes, nodeEnd_);
-        r.right = childIndex(arrays_.rightChildren[n], arrays_.numNodes, nodeEnd_);
+        r.left = childIndex(arrays_.leftChildren[n], arrays_.numNodes);
+        r.right = childIndex(arrays_.rightChildren[n], arrays_.numNodes);
         return r;
     }
 
@@ -212,8 +210,6 @@ public:
 
 private:
     NodeArrays arrays_;
-    double nodeEnd_;  // numberEnd(numNodes)
-    double dimEnd_;   // numberEnd(dim)
     uint32_t nx_;
     const T* points_;
     // The rounded box of single precision: inline up to D = 8, so that a

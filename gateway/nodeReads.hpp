@@ -33,36 +33,39 @@ struct NodeArrays {
 };
 
 // A 1-based number stored as a double, as a 0-based index below `count`, or
-// `count` itself when the number names none. A value in [1, end), end being
-// count + 1, truncates to a valid number directly, which is what a
-// well-formed tree holds; any other value takes the general conversion,
-// which may still wrap it to a valid number. The lazy view, which reads a
-// node per step of every walk, passes the end it computed once.
-inline uint32_t numberIndex(double number, uint32_t count, double end) noexcept {
-    if (number >= 1.0 && number < end) return static_cast<uint32_t>(number) - 1;
+// `count` itself when the number names none. A value in [1, count + 1)
+// truncates to a valid number directly, which is what a well-formed tree
+// holds; any other value takes the general conversion, which may still wrap
+// it to a valid number. The lazy view reads a node per step of every walk:
+// with the vector unit the range test is one truncation and one unsigned
+// comparison of what it gives, less 1 (the truncation gives INT64_MIN for
+// NaN and beyond the signed 64-bit range, and a value below 1 gives at most
+// 0, so each lands at or above `count`), instead of two comparisons of the
+// double before it.
+inline uint32_t numberIndex(double number, uint32_t count) noexcept {
+#if defined(__SSE2__) && defined(__x86_64__)
+    const uint64_t direct = static_cast<uint64_t>(_mm_cvttsd_si64(_mm_set_sd(number))) - 1;
+    if (direct < count) return static_cast<uint32_t>(direct);
+#else
+    if (number >= 1.0 && number < static_cast<double>(count) + 1.0) return static_cast<uint32_t>(number) - 1;
+#endif
     const uint32_t n = truncToUint32(number);
     return n == 0 || n > count ? count : n - 1;
 }
 
-inline double numberEnd(uint32_t count) noexcept { return static_cast<double>(count) + 1.0; }
-
 // A 1-based node number as a 0-based index, checked against numNodes.
-inline uint32_t childIndex(double number, uint32_t numNodes, double end) {
-    const uint32_t n = numberIndex(number, numNodes, end);
+inline uint32_t childIndex(double number, uint32_t numNodes) {
+    const uint32_t n = numberIndex(number, numNodes);
     if (n == numNodes) raise<msg::BadChildrenValue>();
     return n;
 }
-inline uint32_t childIndex(double number, uint32_t numNodes) {
-    return childIndex(number, numNodes, numberEnd(numNodes));
-}
 
 // A 1-based cut dimension as a 0-based one, checked against D.
-inline uint32_t cutDimIndex(double number, uint32_t D, double end) {
-    const uint32_t d = numberIndex(number, D, end);
+inline uint32_t cutDimIndex(double number, uint32_t D) {
+    const uint32_t d = numberIndex(number, D);
     if (d == D) raise<msg::BadCutDimValue>();
     return d;
 }
-inline uint32_t cutDimIndex(double number, uint32_t D) { return cutDimIndex(number, D, numberEnd(D)); }
 
 // The first pass of convertLeafPoints for a double cell of a tree on fewer
 // than 2^31 columns, four values at a time in vector registers: each value

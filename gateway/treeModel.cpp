@@ -48,8 +48,6 @@ constexpr size_t kCacheLineBytes = 64;
 template <typename T>
 bool convertInNodeOrder(const NodeArrays& a, TreeView<T>& tree, uint8_t* reached, uint64_t& pointsHeld) {
     const uint32_t numNodes = a.numNodes;
-    const double childEnd = numberEnd(numNodes);
-    const double dimEnd = numberEnd(tree.dim);
     reached[0] = 1;
     for (uint32_t n = 0; n < numNodes; ++n) {
         if (reached[n] == 0) continue;
@@ -58,9 +56,9 @@ bool convertInNodeOrder(const NodeArrays& a, TreeView<T>& tree, uint8_t* reached
             pointsHeld += tree.leafStart[n + 1] - tree.leafStart[n];
             continue;
         }
-        const uint32_t cutDim = numberIndex(a.cutDim[n], tree.dim, dimEnd);
-        const uint32_t left = numberIndex(a.leftChildren[n], numNodes, childEnd);
-        const uint32_t right = numberIndex(a.rightChildren[n], numNodes, childEnd);
+        const uint32_t cutDim = numberIndex(a.cutDim[n], tree.dim);
+        const uint32_t left = numberIndex(a.leftChildren[n], numNodes);
+        const uint32_t right = numberIndex(a.rightChildren[n], numNodes);
         if (cutDim == tree.dim || left == numNodes || right == numNodes) return false;
         if (left <= n || right <= n || left == right || reached[left] != 0 || reached[right] != 0) return false;
         node.cutDim = cutDim;

@@ -430,5 +430,47 @@ TEST(LazyTreeLeaves, PointNumbersConvertAsOneByOne) {
     }
 }
 
+// A node or dimension number read by the walks: each value of the table,
+// for counts from 1 to the largest, must give what the plain conversion
+// gives (truncated to 32 bits, 0-based when it names one of `count`, else
+// `count`), around the edges of the direct range [1, count + 1) and of the
+// signed 64-bit range, wrapping values included.
+TEST(LazyTreeNodes, NodeNumbersConvertAsTruncated) {
+    const double two63 = 9223372036854775808.0;
+    for (const uint32_t count : {1u, 2u, 7u, 2147483647u, 2147483648u, 4294967295u}) {
+        const double end = double(count) + 1.0;
+        const std::vector<double> values{1.0,
+                                         std::nextafter(1.0, 0.0),
+                                         0.5,
+                                         0.0,
+                                         -0.0,
+                                         -0.5,
+                                         -1.0,
+                                         2.5,
+                                         double(count),
+                                         std::nextafter(end, 0.0),
+                                         end,
+                                         end + 0.5,
+                                         4294967296.0 + 1.0,
+                                         4294967296.0 + double(count),
+                                         4294967296.0 + end,
+                                         -4294967295.0,
+                                         std::nextafter(two63, 0.0),
+                                         two63,
+                                         -two63,
+                                         std::nextafter(-two63, 0.0),
+                                         1e300,
+                                         5e-324,
+                                         kInf,
+                                         -kInf,
+                                         std::nan("")};
+        for (const double v : values) {
+            const uint32_t number = kdsearch::truncToUint32(v);
+            const uint32_t want = number == 0 || number > count ? count : number - 1;
+            EXPECT_EQ(kdsearch::numberIndex(v, count), want) << "count " << count << ", value " << v;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kvtest
