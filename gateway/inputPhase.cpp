@@ -20,13 +20,15 @@ enum Input : int {
 };
 
 // Checks one node or flag array in the fixed order: present, of its class,
-// dense, and holding at least `minElements` elements.
+// dense, and holding at least `minElements` elements. An array is empty
+// exactly when it holds no element: one host call answers both tests.
 template <typename EmptyId, typename ClassId, typename SizeId>
 void checkArray(const kvArray* a, kvClassID classId, uint64_t minElements) {
-    if (kvIsEmpty(a)) raise<EmptyId>();
+    const uint32_t elements = kvGetNumberOfElements(a);
+    if (elements == 0) raise<EmptyId>();
     if (!hasClass(a, classId)) raise<ClassId>();
     if (kvIsSparse(a)) raise<msg::SparseTreeInput>();
-    if (kvGetNumberOfElements(a) < minElements) raise<SizeId>();
+    if (elements < minElements) raise<SizeId>();
 }
 
 }  // namespace
@@ -60,10 +62,10 @@ void readInputs(const kvArray** inputs, CallInputs<T>& call) {
     call.p = toElement<T>(kvGetScalar(exponent));
 
     const kvArray* cutDim = inputs[kCutDim];
-    if (kvIsEmpty(cutDim)) raise<msg::EmptyCutDim>();
+    const uint32_t numNodes = kvGetNumberOfElements(cutDim);
+    if (numNodes == 0) raise<msg::EmptyCutDim>();
     if (!hasClass(cutDim, kvDOUBLE_CLASS)) raise<msg::BadCutDim>();
     if (kvIsSparse(cutDim)) raise<msg::SparseTreeInput>();
-    const uint32_t numNodes = kvGetNumberOfElements(cutDim);
     const uint64_t boundsElements = uint64_t(D) * numNodes;
 
     checkArray<msg::EmptyCutVal, msg::BadCutValType, msg::BadCutValSize>(inputs[kCutVal], kvDOUBLE_CLASS,
@@ -80,9 +82,10 @@ void readInputs(const kvArray** inputs, CallInputs<T>& call) {
                                                                                kvLOGICAL_CLASS, numNodes);
 
     const kvArray* idx = inputs[kIdx];
-    if (kvIsEmpty(idx)) raise<msg::EmptyIdx>();
+    const uint32_t idxElements = kvGetNumberOfElements(idx);
+    if (idxElements == 0) raise<msg::EmptyIdx>();
     if (!hasClass(idx, kvCELL_CLASS)) raise<msg::BadIdxType>();
-    if (kvGetNumberOfElements(idx) < numNodes) raise<msg::BadIdxSize>();
+    if (idxElements < numNodes) raise<msg::BadIdxSize>();
 
     call.nx = kvGetN(X);
     call.nodeArrays = NodeArrays{numNodes,
