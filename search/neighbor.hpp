@@ -64,11 +64,47 @@ inline void sortAscending(List& list) {
 // radius search, each at most the radius): neighborLess is then "nearer, or
 // as near and numbered lower", a strict order, and the sort needs neither
 // the NaN tests of resultOrder nor the bitwise form.
+//
+// A short list out of order in more than one place is sorted by ranks
+// instead: each entry's place is the count of entries before it, from one
+// comparison of every pair, with no branch on its answer, where the
+// insertions of a sort end at places hard to foresee (a few hits per query,
+// in no order). Of two entries that neither precedes (the same point at the
+// same distance, from a leaf list that names it twice) the earlier in the
+// list is counted before, so the places are distinct and the list ends as a
+// sort leaves it. A list in order is left as it is, and one out of order in
+// one place is left to the sort, whose insertions are then foreseeable (the
+// hits of one grid site, numbered in leaf order). Measured, module alone on
+// 10^6 points, radius of about the 10th neighbour's distance, against the
+// sort of every list: uniform 3-D 4-7 % faster (both orders, double and
+// single), clustered 3-D 0-4 %; the 2-D grid with duplicates and 8-D
+// within noise. Ranks of every list up to 16 made the grid 10-15 % slower.
 template <typename List>
 inline void sortAscendingNoNaN(List& list) {
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-        return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
-    });
+    constexpr size_t kRankedUpTo = 16;
+    const size_t n = list.size();
+    const auto sortAll = [&list] {
+        std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+            return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
+        });
+    };
+    if (n > kRankedUpTo) return sortAll();
+    uint32_t descents = 0;
+    for (size_t i = 1; i < n; ++i) descents += neighborLess(list[i], list[i - 1]);
+    if (descents == 0) return;
+    if (descents == 1) return sortAll();
+    using Entry = std::remove_reference_t<decltype(list[0])>;
+    uint32_t place[kRankedUpTo] = {};
+    for (size_t i = 1; i < n; ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            const bool iBefore = neighborLess(list[i], list[j]);
+            place[i] += !iBefore;
+            place[j] += iBefore;
+        }
+    }
+    Entry sorted[kRankedUpTo];
+    for (size_t i = 0; i < n; ++i) sorted[place[i]] = list[i];
+    std::copy_n(sorted, n, list.begin());
 }
 
 // Max-heap under neighborLess over list[0, size): restores the heap below

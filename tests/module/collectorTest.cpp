@@ -3,6 +3,7 @@
 // neighborLess, as the heap does, and while full must agree with the heap's
 // top after every offer (the search prunes with it). Candidates from a
 // small set of distances, so that most of them tie, in double and single.
+// And the sort of a radius search's hits against a sort by neighborLess.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,6 +84,53 @@ TYPED_TEST(Collectors, SortedKeepsWhatTheHeapKeeps) {
             EXPECT_EQ(sortedList[j].distance, expected[j].distance) << j;
             EXPECT_EQ(sortedList[j].index, expected[j].index) << j;
             EXPECT_EQ(heapList[j].index, expected[j].index) << j;
+        }
+    }
+}
+
+// The sort of a radius search's hits (no NaN distance): short lists are
+// placed by ranks, lists in order or one step out of it are left to a sort,
+// and must all end as a sort by neighborLess leaves them; a point listed
+// twice in a leaf gives two identical hits, which must both stay.
+TYPED_TEST(Collectors, HitsSortAsNeighborLessOrders) {
+    using T = TypeParam;
+    enum class Start { Shuffled, Ascending, OneSwap, Descending };
+    struct Case {
+        uint32_t hits;
+        uint32_t distances;  // drawn from 0, 1, ..., distances - 1
+        bool repeatHit;  // one hit twice, distance and number alike
+        Start start;
+    };
+    const Case cases[] = {
+        {0, 1, false, Start::Shuffled},    {1, 1, false, Start::Shuffled},   {2, 3, false, Start::Descending},
+        {5, 2, false, Start::Shuffled},    {10, 1, false, Start::Shuffled},  {10, 40, true, Start::Shuffled},
+        {16, 4, true, Start::Shuffled},    {16, 40, false, Start::OneSwap},  {16, 40, false, Start::Ascending},
+        {16, 3, false, Start::Descending}, {17, 40, true, Start::Shuffled},  {40, 5, false, Start::Shuffled},
+        {2, 1, true, Start::Shuffled},
+    };
+    std::mt19937 draws(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hits) + " hits, " + std::to_string(c.distances) + " distances, start " +
+                     std::to_string(int(c.start)) + (c.repeatHit ? ", one twice" : ""));
+        NeighborList<T> hits;
+        for (uint32_t i = 0; i < c.hits; ++i) hits.push_back({T(draws() % c.distances) / 4, 5 * i + 2});
+        if (c.repeatHit && c.hits > 1) hits[c.hits - 1] = hits[0];
+        std::vector<Neighbor<T>> expected = hits;
+        std::sort(expected.begin(), expected.end(), kdsearch::neighborLess<T>);
+        switch (c.start) {
+            case Start::Shuffled: std::shuffle(hits.begin(), hits.end(), draws); break;
+            case Start::Ascending: hits = expected; break;
+            case Start::OneSwap:
+                hits = expected;
+                std::swap(hits[3], hits[9]);
+                break;
+            case Start::Descending: hits.assign(expected.rbegin(), expected.rend()); break;
+        }
+        kdsearch::sortAscendingNoNaN(hits);
+        ASSERT_EQ(hits.size(), expected.size());
+        for (size_t j = 0; j < expected.size(); ++j) {
+            EXPECT_EQ(hits[j].distance, expected[j].distance) << j;
+            EXPECT_EQ(hits[j].index, expected[j].index) << j;
         }
     }
 }
