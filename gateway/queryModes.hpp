@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "gateway/callInputs.hpp"
@@ -140,6 +142,30 @@ bool asksForStartLeavesAhead(const TreeView<T>& tree) noexcept {
            tree.leafPoints.size() * tree.dim * sizeof(T) >= kFromBytes;
 }
 
+// Whether query q has the same coordinates, bit for bit, as the query
+// searched last (null before the first search). A search's result is a
+// function of its query's coordinates alone, so such a query's rows are those
+// of the last search, and it is not searched again. Queries come grouped by
+// start leaf, columns ascending within a leaf: on data with repeated query
+// points given in spatial order, the repeats follow one another. Bits rather
+// than values: -0 and 0 may choose different children, and a NaN equals
+// nothing.
+// Inlined, coordinate by coordinate: on data without repeats the first
+// coordinate differs, and a call of memcmp per query cost 1-3 % on 3-D rows.
+template <uint32_t Dim, typename T>
+bool repeats(const T* q, const T* searched, uint32_t runtimeDim) noexcept {
+    if (searched == nullptr) return false;
+    using Bits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+    const uint32_t D = dimensionOf<Dim>(runtimeDim);
+    for (uint32_t j = 0; j < D; ++j) {
+        Bits a, b;
+        std::memcpy(&a, q + j, sizeof a);
+        std::memcpy(&b, searched + j, sizeof b);
+        if (a != b) return false;
+    }
+    return true;
+}
+
 struct FixedKOutputs {
     kvArray* indexMatrix;
     kvArray* distanceMatrix;
@@ -198,6 +224,7 @@ kvArray* runFixedK(const CallInputs<T>& call, const TreeView<T>& tree, const Met
     const SearchOrder order = searchOrder(call, tree);
     KnnSearch<T, Metric, TreeView<T>, Dim> knn(tree, metric);
     NeighborList<T> nearest;
+    const T* searched = nullptr;  // the query whose result `nearest` holds
     const bool ahead = asksForStartLeavesAhead(tree);
     const uint32_t D = tree.dim;
     for (size_t s = 0; s < order.keys.size(); ++s) {
@@ -207,7 +234,11 @@ kvArray* runFixedK(const CallInputs<T>& call, const TreeView<T>& tree, const Met
             if (next != SearchOrder::start(key)) prefetchLeafPoints(tree.point(0), D, tree.leaf(next));
         }
         const uint32_t i = SearchOrder::column(key);
-        knn.search(call.queries + size_t(i) * D, SearchOrder::start(key), call.k, nearest);
+        const T* q = call.queries + size_t(i) * D;
+        if (!repeats<Dim>(q, searched, D)) {
+            knn.search(q, SearchOrder::start(key), call.k, nearest);
+            searched = q;
+        }
         writeFixedKColumn(nearest.data(), call.k, i, metric, out);  // k <= points held: k entries
     }
     return out.distanceMatrix;
@@ -263,9 +294,14 @@ kvArray* runRadius(const CallInputs<T>& call, const Tree& tree, const Metric& me
     if constexpr (!Tree::kChecksWalk) {
         const CellOutputs out = createRadiusOutputs(call, metric, outputs);
         NeighborList<T> hits;
+        const T* searched = nullptr;  // the query whose hits `hits` holds
         for (const uint64_t key : order.keys) {
             const uint32_t i = SearchOrder::column(key);
-            radius.search(call.queries + size_t(i) * D, SearchOrder::start(key), r, hits);
+            const T* q = call.queries + size_t(i) * D;
+            if (!repeats<Dim>(q, searched, D)) {
+                radius.search(q, SearchOrder::start(key), r, hits);
+                searched = q;
+            }
             writeQueryRows(hits, hits.size(), metric, out, i);
         }
         return out.distances;

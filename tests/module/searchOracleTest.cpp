@@ -50,6 +50,21 @@ std::vector<DataSet<T>> dataSets() {
     // 24 points at each of 25 coordinates, most queries on one of them: the
     // lists fill at distance 0, and the lowest point numbers there win.
     sets.push_back({"duplicate grid 2-D", 2, gridPoints<T>(2, 600, 5, 115), gridPoints<T>(2, 40, 6, 116)});
+    {
+        // Each query point given three times in a row, then once more with
+        // its zero coordinates as -0, and a query holding NaN between two
+        // copies of one: a query with the coordinates of the one searched
+        // before it takes that one's rows.
+        std::vector<T> base = gridPoints<T>(2, 12, 4, 118);
+        std::vector<T> Y;
+        for (size_t q = 0; q < 12; ++q) {
+            const T* point = base.data() + 2 * q;
+            for (int copy = 0; copy < 3; ++copy) Y.insert(Y.end(), point, point + 2);
+            if (q == 5) Y.insert(Y.end(), {std::numeric_limits<T>::quiet_NaN(), point[1]});
+            for (int j = 0; j < 2; ++j) Y.push_back(point[j] == T(0) ? -T(0) : point[j]);
+        }
+        sets.push_back({"repeated queries 2-D", 2, gridPoints<T>(2, 400, 4, 117), std::move(Y)});
+    }
     // Few queries on many points: the leaf scans read the points in place
     // (more queries, as in the sets above, read a leaf-ordered copy, and so
     // may these with K as large as the tree, on trees where their start
