@@ -136,7 +136,7 @@ public:
                 if constexpr (Tree::kChecksWalk) {
                     return best.full() && !tree_.template boxOverlapsBall<Dim>(n, q, best.worst(), metric_);
                 } else {
-                    return best.full() && !boundsOverlapBall<Dim>(q, tree_.box(n), best.worst(), D, metric_);
+                    return best.full() && !boundsOverlapBallInlined<Dim>(q, tree_.box(n), best.worst(), D, metric_);
                 }
             },
             [&](uint32_t n) { scanLeaf(n, q, best); },

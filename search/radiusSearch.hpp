@@ -48,8 +48,8 @@ public:
         }
         scanLeaf(start, q, r, hits);
         if (!ballWithinBounds<Dim>(q, tree_.box(start), r, D, metric_)) {
-            walk_.afterStartLeaf(
-                q, start, [&](uint32_t n) { return !boundsOverlapBall<Dim>(q, tree_.box(n), r, D, metric_); },
+            walk_.template afterStartLeaf<WalkBound::Fixed>(
+                q, start, [&](uint32_t n) { return !boundsOverlapBallInlined<Dim>(q, tree_.box(n), r, D, metric_); },
                 [&](uint32_t n) { scanLeaf(n, q, r, hits); },
                 [&](uint32_t n) { return enclosesWalk<Dim>(q, tree_.box(n), r, D, metric_); });
         }

@@ -18,6 +18,10 @@
 
 namespace kdsearch {
 
+// A walk's bound: one that may change at every leaf scanned (the K-th
+// distance), or one that stays the same for the whole walk (a radius).
+enum class WalkBound { Changing, Fixed };
+
 template <typename Tree>
 class TreeWalk {
 public:
@@ -53,12 +57,16 @@ public:
     // outside n's subtree is sure to be pruned by the bound as it stands: the
     // climb then ends there (see climb()). The searches answer it with
     // enclosesWalk() (treeDescent.hpp).
-    template <typename T, typename Pruned, typename ScanLeaf, typename Encloses>
+    //
+    // With WalkBound::Fixed (the radius search), pruned(n) gives the same
+    // answer for a node whenever it is asked; the climb then tests a node
+    // as it would be pushed, and does not push one that would be pruned.
+    template <WalkBound Bound = WalkBound::Changing, typename T, typename Pruned, typename ScanLeaf, typename Encloses>
     void afterStartLeaf(const T* q, uint32_t start, Pruned&& pruned, ScanLeaf&& scanLeaf, Encloses&& encloses) {
         if constexpr (!Tree::kChecksWalk) {
             if (tree_.boxesNest) {
-                if (tree_.boxesApart) return climb<true>(q, start, pruned, scanLeaf, encloses);
-                return climb<false>(q, start, pruned, scanLeaf, encloses);
+                if (tree_.boxesApart) return climb<true, Bound>(q, start, pruned, scanLeaf, encloses);
+                return climb<false, Bound>(q, start, pruned, scanLeaf, encloses);
             }
         } else {
             if (const TreePath<T>* path = tree_.pathTo(q, start)) return runAlong(*path, q, start, pruned, scanLeaf);
@@ -119,7 +127,14 @@ public:
     // which encloses() says that every box still to be tested outside it is
     // pruned: those tests, all pruning, scan nothing and leave the bound as
     // it is, so skipping them changes nothing.
-    template <bool Apart, typename T, typename Pruned, typename ScanLeaf, typename Encloses>
+    //
+    // Each subtree beside the path is walked by descend() and drainTested(),
+    // which test what drain() would test, in its order, with the bound it
+    // would have, but take a node that passes on at once instead of through
+    // the stack: the subtree's root is tested before anything is pushed, and
+    // the near child of a node as soon as its far child is pushed, the pop
+    // and test drain() makes next.
+    template <bool Apart, WalkBound Bound, typename T, typename Pruned, typename ScanLeaf, typename Encloses>
     void climb(const T* q, uint32_t start, Pruned&& pruned, ScanLeaf&& scanLeaf, Encloses&& encloses) {
         static_assert(!Tree::kChecksWalk, "only the eager view holds parent links");
         const uint32_t* parents = tree_.parents.data();
@@ -136,9 +151,13 @@ public:
         bool holds = false;  // parent's box holds q: it is `holding` or above it
         for (uint32_t child = from; child != 0;) {
             const uint32_t parent = parents[child];
-            stack_[0] = otherChild(tree_.node(parent), child);
-            top_ = 1;
-            drain(q, start, pruned, scanLeaf);
+            const uint32_t side = otherChild(tree_.node(parent), child);
+            if (!pruned(side)) {
+                size_t top = 0;
+                descend<Bound>(q, start, side, top, pruned, scanLeaf);
+                top_ = top;
+                drainTested<Bound>(q, start, pruned, scanLeaf);
+            }
             if constexpr (Apart) {
                 holds |= parent == holding;
                 if (holds && parent != 0 && encloses(parent)) return;
@@ -188,6 +207,48 @@ private:
             }
         }
         top_ = top;
+    }
+
+    // drain() over the eager view, for a stack filled by descend(): with a
+    // fixed bound it holds only nodes already found not pruned.
+    template <WalkBound Bound, typename T, typename Pruned, typename ScanLeaf>
+    __attribute__((always_inline)) void drainTested(const T* q, uint32_t start, Pruned& pruned, ScanLeaf& scanLeaf) {
+        static_assert(!Tree::kChecksWalk, "the lazy view counts every pop and push");
+        uint32_t n = 0;
+        size_t top = top_;
+        while (popFrom(top, n)) {
+            if (Bound == WalkBound::Fixed || !pruned(n)) descend<Bound>(q, start, n, top, pruned, scanLeaf);
+        }
+        top_ = top;
+    }
+
+    // From node n, which passed its test, what drain() does until it pops
+    // a node it has not just pushed: a leaf but `start` is scanned; at an
+    // internal node the far child is pushed and the near one, which drain()
+    // would push and pop at once, is tested with the bound as it stands,
+    // and taken in turn when it passes. With a fixed bound the far child is
+    // tested too, and pushed only when it passes: its test when popped would
+    // say the same.
+    template <WalkBound Bound, typename T, typename Pruned, typename ScanLeaf>
+    __attribute__((always_inline)) void descend(const T* q, uint32_t start, uint32_t n, size_t& top, Pruned& pruned,
+                                                ScanLeaf& scanLeaf) {
+        for (;;) {
+            const auto& node = tree_.node(n);
+            if (node.leaf) {
+                if (n != start) scanLeaf(n);
+                return;
+            }
+            const uint32_t near = nearChild(node, q);
+            const uint32_t far = otherChild(node, near);
+            stack_[top] = far;
+            if constexpr (Bound == WalkBound::Fixed) {
+                top += !pruned(far);
+            } else {
+                ++top;
+            }
+            if (pruned(near)) return;
+            n = near;
+        }
     }
 
     const Tree& tree_;
