@@ -347,20 +347,35 @@ kvArray* runTies(const CallInputs<T>& call, const Tree& tree, const Metric& metr
         bool exactBounds = false;
         if constexpr (Metric::kBoxBoundsPoints) exactBounds = boxesBoundPoints<Dim>(tree, call.nx);
         TiedPoints<T> ties;
+        // Where the last search left its rows: candidates and ties, the first
+        // `rows` candidates, or hits.
+        enum class Rows { InOneWalk, Candidates, Hits } last = Rows::Hits;
+        size_t rows = 0;
+        const T* searched = nullptr;  // the query whose rows `last` names
         for (const uint64_t key : order.keys) {
             const uint32_t i = SearchOrder::column(key);
             const T* q = call.queries + size_t(i) * D;
-            if (exactBounds && boxHoldsQuery(q, tree.box(SearchOrder::start(key)), D) &&
-                searchTiesInOneWalk(knn, q, SearchOrder::start(key), k, candidates, ties)) {
+            if (!repeats<Dim>(q, searched, D)) {
+                searched = q;
+                const uint32_t start = SearchOrder::start(key);
+                if (exactBounds && boxHoldsQuery(q, tree.box(start), D) &&
+                    searchTiesInOneWalk(knn, q, start, k, candidates, ties)) {
+                    last = Rows::InOneWalk;
+                } else if (const TiesOutcome<T> outcome = searchKnnWithTies(knn, q, start, k, count, candidates);
+                           !outcome.fallBack) {
+                    last = Rows::Candidates;
+                    rows = outcome.rows;
+                } else {
+                    radius.search(q, start, outcome.radius, hits);
+                    last = Rows::Hits;
+                }
+            }
+            if (last == Rows::InOneWalk) {
                 writeQueryRows(candidates, candidates.size(), metric, out, i, ties.indices.data(), ties.count,
                                ties.distance);
-                continue;
-            }
-            const TiesOutcome<T> outcome = searchKnnWithTies(knn, q, SearchOrder::start(key), k, count, candidates);
-            if (!outcome.fallBack) {
-                writeQueryRows(candidates, outcome.rows, metric, out, i);
+            } else if (last == Rows::Candidates) {
+                writeQueryRows(candidates, rows, metric, out, i);
             } else {
-                radius.search(q, SearchOrder::start(key), outcome.radius, hits);
                 writeQueryRows(hits, hits.size(), metric, out, i);
             }
         }
