@@ -130,14 +130,23 @@ bool boxesBoundPoints(const TreeView<T>& tree, uint32_t nx) {
         uint8_t side;
         uint8_t childrenDone;
     };
-    std::vector<Step> path{{0, 0, 0}};
-    while (!path.empty()) {
-        const size_t level = path.size() - 1;
-        Step& step = path.back();
+    // Each step is written field by field into its slot of storage that
+    // only grows: built whole and pushed, it was stored in its three parts
+    // and loaded back as one, a load the stores cannot be forwarded to (a
+    // stall on every node).
+    std::vector<Step> path(1, Step{0, 0, 0});
+    size_t depth = 1;
+    while (depth != 0) {
+        const size_t level = depth - 1;
+        Step& step = path[level];
         const TreeNode<T>& node = tree.node(step.node);
         if (!node.leaf && step.childrenDone < 2) {
             const uint8_t side = step.childrenDone++;
-            path.push_back({side == 0 ? node.left : node.right, side, 0});
+            if (depth == path.size()) path.resize(2 * depth);
+            Step& next = path[depth++];
+            next.node = side == 0 ? node.left : node.right;
+            next.side = side;
+            next.childrenDone = 0;
             if (extents.size() < (level + 2) * 8 * size_t(D)) extents.resize((level + 2) * 8 * size_t(D));
             continue;
         }
@@ -177,7 +186,7 @@ bool boxesBoundPoints(const TreeView<T>& tree, uint32_t nx) {
         for (uint32_t i = 0; i < D; ++i) {
             if (!(box.lower[i] <= pointLo[i] && pointHi[i] <= box.upper[i])) return false;
         }
-        path.pop_back();
+        --depth;
     }
     return true;
 }
