@@ -92,28 +92,24 @@ GatheredValues gatherLeaves(const TreeView<T>& tree, Out* out) noexcept {
     Out* tails = out + positions * H;
     const size_t ahead = gatherLookAhead<Dim, kRounds>(D * sizeof(T));
     GatheredValues values;
-    // Into single at a fixed dimension, pairs of coordinates in vector
-    // registers: magnitude, test and conversion of both at once, a value
-    // that is not tame converted as 0 (it drops the copy; nothing beyond
-    // single's range is converted). Gathered per lane, joined at the end.
-    // Measured on 10^6 uniform 8-D points: 115 -> 83 instructions per
-    // point, against a test in every conversion and a pass of tests after.
+    // Into single, pairs of coordinates in vector registers: magnitude,
+    // test and conversion of both at once, a value that is not tame
+    // converted as 0 (it drops the copy; nothing beyond single's range is
+    // converted). Gathered per lane, joined at the end. Measured on 10^6
+    // uniform points: 8-D 115 -> 72 instructions per point, 16-D 428 -> 210,
+    // against a test in every conversion and a pass of tests after.
     typedef double Pair __attribute__((vector_size(16)));
     typedef int64_t PairBits __attribute__((vector_size(16)));
     typedef float SinglePair __attribute__((vector_size(8)));
-    constexpr uint32_t kPaired = kRounds && Dim != 0 ? Dim - Dim % 2 : 0;
     constexpr PairBits kMagnitudeBits = {INT64_MAX, INT64_MAX};
     constexpr Pair kTameLimit = {kSingleBoundLargest, kSingleBoundLargest};
     PairBits tamePairs = {-1, -1};
     Pair largestPairs = {0, 0};
-    // Position i's point, lane w of the block or the leftover rows that
-    // start at position `at`, its coordinates `stride` apart, in each part.
-    const auto copyPoint = [&](size_t i, size_t at, size_t w, size_t stride) {
-        if (i + ahead < positions) prefetchPoint(X + size_t(index[i + ahead]) * D, D);
-        const T* x = X + size_t(index[i]) * D;
-        Out* first = out + at * H + w;
-        if constexpr (kPaired != 0) {
-            for (uint32_t j = 0; j < kPaired; j += 2) {
+    // Coordinates [0, count) of x to to[j * stride].
+    const auto copyCoordinates = [&](const T* x, uint32_t count, Out* to, size_t stride) {
+        uint32_t j = 0;
+        if constexpr (kRounds) {
+            for (; j + 1 < count; j += 2) {
                 Pair v;
                 std::memcpy(&v, x + j, sizeof v);
                 const Pair magnitude = (Pair)((PairBits)v & kMagnitudeBits);
@@ -121,25 +117,25 @@ GatheredValues gatherLeaves(const TreeView<T>& tree, Out* out) noexcept {
                 tamePairs &= tame;
                 largestPairs = magnitude > largestPairs ? magnitude : largestPairs;
                 const SinglePair rounded = __builtin_convertvector((Pair)((PairBits)v & tame), SinglePair);
-                first[j * stride] = rounded[0];
-                first[(j + 1) * stride] = rounded[1];
+                to[j * stride] = rounded[0];
+                to[(j + 1) * stride] = rounded[1];
             }
-            for (uint32_t j = kPaired; j < D; ++j) {
-                first[j * stride] = valueOf<Out>(x[j]);
-                values.tame &= singleBoundTame(x[j]);
-                values.largest = std::max(values.largest, std::abs(x[j]));
-            }
-            return;
         }
-        for (uint32_t j = 0; j < H; ++j) first[j * stride] = valueOf<Out>(x[j]);
-        Out* rest = tails + at * (D - H) + w;
-        for (uint32_t j = H; j < D; ++j) rest[(j - H) * stride] = valueOf<Out>(x[j]);
-        if constexpr (kRounds) {
-            for (uint32_t j = 0; j < D; ++j) {
+        for (; j < count; ++j) {
+            to[j * stride] = valueOf<Out>(x[j]);
+            if constexpr (kRounds) {
                 values.tame &= singleBoundTame(x[j]);
                 values.largest = std::max(values.largest, std::abs(x[j]));
             }
         }
+    };
+    // Position i's point, lane w of the block or the leftover rows that
+    // start at position `at`, its coordinates `stride` apart, in each part.
+    const auto copyPoint = [&](size_t i, size_t at, size_t w, size_t stride) {
+        if (i + ahead < positions) prefetchPoint(X + size_t(index[i + ahead]) * D, D);
+        const T* x = X + size_t(index[i]) * D;
+        copyCoordinates(x, H, out + at * H + w, stride);
+        copyCoordinates(x + H, D - H, tails + at * (D - H) + w, stride);
     };
     // Node by node: an inner node's range is empty.
     for (size_t n = 0; n + 1 < tree.leafStart.size(); ++n) {
@@ -151,7 +147,7 @@ GatheredValues gatherLeaves(const TreeView<T>& tree, Out* out) noexcept {
         }
         for (size_t i = blockedEnd; i < end; ++i) copyPoint(i, blockedEnd, i - blockedEnd, end - blockedEnd);
     }
-    if constexpr (kPaired != 0) {
+    if constexpr (kRounds) {
         values.tame &= tamePairs[0] != 0 && tamePairs[1] != 0;
         values.largest = std::max({values.largest, largestPairs[0], largestPairs[1]});
     }

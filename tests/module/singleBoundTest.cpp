@@ -81,14 +81,22 @@ std::vector<DataSet<double>> boundedSets() {
         sets.push_back({"magnitudes up to 2^40 8-D", 8, std::move(X), uniformPoints<double>(8, 40, 415, -0x1p40, 0x1p40)});
     }
     {
-        // Points just beyond 2^40, far beyond it (some distances infinite)
-        // and infinite: the copy stays double.
-        for (const double big : {std::nextafter(0x1p40, kInf), 1e300, kInf}) {
-            std::vector<double> X = uniformPoints<double>(8, 1500, 416, -1, 1);
-            X[8 * 7 + 2] = big;
-            X[8 * 9 + 5] = -big;
-            X[8 * 10] = big;
-            sets.push_back({"a point beyond 2^40 8-D", 8, std::move(X), uniformPoints<double>(8, 40, 417, -1.2, 1.2)});
+        // Points just beyond 2^40, far beyond it (some distances infinite),
+        // infinite and NaN: the copy stays double. At 8-D, and at 9-D and
+        // 16-D, where the dimension is taken at run time (an odd one, and
+        // the copy in two parts: the value in the second).
+        const double kNaN = std::numeric_limits<double>::quiet_NaN();
+        for (const uint32_t D : {8u, 9u, 16u}) {
+            for (const double big : {std::nextafter(0x1p40, kInf), 1e300, kInf, kNaN}) {
+                std::vector<double> X = uniformPoints<double>(D, 1500, 416, -1, 1);
+                X[D * 7 + 2] = big;
+                X[D * 9 + D - 1] = -big;
+                X[D * 10] = big;
+                const char* name = D == 8   ? "a point beyond 2^40 8-D"
+                                   : D == 9 ? "a point beyond 2^40 9-D"
+                                            : "a point beyond 2^40 16-D";
+                sets.push_back({name, D, std::move(X), uniformPoints<double>(D, 40, 417, -1.2, 1.2)});
+            }
         }
     }
     // Values around the largest single, some beyond it (infinite once
