@@ -536,6 +536,11 @@ int main(int argc, char** argv) {
         }
     }
     printMarkdown();
-    std::printf("\n%s\n", checks.failures() == 0 ? "all contenders agree" : "DISAGREEMENT");
+    // --module-only runs no checks, so it claims no agreement either.
+    if (opt.moduleOnly) {
+        std::printf("\nresults not checked (--module-only)\n");
+    } else {
+        std::printf("\n%s\n", checks.failures() == 0 ? "all contenders agree" : "DISAGREEMENT");
+    }
     return checks.failures() == 0 ? 0 : 1;
 }
